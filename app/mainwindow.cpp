@@ -1,0 +1,195 @@
+#include "mainwindow.h"
+
+#include "applicationversion.h"
+#include "buildconfig.h"
+#include "instanceguard.h"
+#include "mainwindowform.h"
+#include "platform.h"
+#include "registration.h"
+#include "shortcuts.h"
+#include "versionfolders.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QProcess>
+#include <QProgressBar>
+#include <QStandardPaths>
+#include <QToolButton>
+
+// The images live in a static library, whose resources must be pulled in by name.
+static void loadImageResources()
+{
+    Q_INIT_RESOURCE(resources);
+}
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent, Qt::WindowFlags())
+    , ui(new MainWindowForm)
+    , dragPosition(0, 0)
+{
+    loadImageResources();
+    ui->setupUi(this);
+    auto *guard = new InstanceGuard(this);
+    connect(guard, &InstanceGuard::raiseRequested, this, &MainWindow::restoreAndRaise);
+
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint
+        | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+    ui->centralwidget->setStyleSheet("QWidget#centralwidget {border: 1px solid "
+                                     "#ccc;background-image: url(:/images/talvixbg2.png);}");
+    const QPixmap background(":/images/orvanebg800.png");
+    setFixedSize(background.width(), background.height());
+
+    parseCommandLine();
+    connectSignals();
+    if (parser.isSet("uninstall"))
+        uninstall();
+    else
+        startUpdate();
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::parseCommandLine()
+{
+    const QCommandLineOption hide(
+        "hide", "Display Updater GUI only when updates are available.", "type");
+    const QCommandLineOption uninstall("uninstall", "Uninstall Talvix", "type");
+    parser.addOption(hide);
+    parser.addOption(uninstall);
+    parser.parse(QCoreApplication::arguments());
+}
+
+void MainWindow::connectSignals()
+{
+    connect(ui->toolButtonCloseWindow, &QAbstractButton::clicked, this, &MainWindow::closeWindow);
+    connect(
+        ui->toolButtonMinimizeWindow, &QAbstractButton::clicked, this, &MainWindow::minimizeWindow);
+    connect(&updater, &Updater::synchronizeDownloadAndInstallPercentage, this,
+        &MainWindow::synchronizeUpdatePercentage);
+    connect(&updater, &Updater::synchronizeUpdatesProgress, this,
+        &MainWindow::synchronzeUpdateProgress);
+    connect(&updater, &Updater::synchronizeUpdatesCompleted, this,
+        &MainWindow::synchronizeUpdatesCompleted);
+    connect(&updater, &Updater::synchronizeApplicationVersion, this,
+        &MainWindow::synchronizeApplicationVersion);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::appAboutToQuit);
+}
+
+void MainWindow::startUpdate()
+{
+    updater.setSchemaUrl(buildconfig::schemaUrl);
+    updater.setType(2);
+    updater.synchronize(false);
+}
+
+void MainWindow::uninstall()
+{
+    synchronizeUpdatePercentage(0);
+    synchronzeUpdateProgress("Uninstalling Talvix ...");
+    ui->progressBar->setValue(50);
+    ui->progressLabel->setText("Removing registry entries ...");
+    removeUninstallEntries();
+    removeStartMenuShortcut();
+    removeDesktopShortcut();
+    ui->progressLabel->setText("The application has been uninstalled.");
+    ui->progressBar->setValue(100);
+}
+
+void MainWindow::mousePressEvent(QMouseEvent *event)
+{
+    dragPosition = event->position().toPoint();
+    QWidget::mousePressEvent(event);
+}
+
+void MainWindow::mouseMoveEvent(QMouseEvent *event)
+{
+    if (event->buttons() & Qt::LeftButton)
+        move(pos() + event->position().toPoint() - dragPosition);
+    QWidget::mouseMoveEvent(event);
+}
+
+void MainWindow::closeWindow(bool)
+{
+    QCoreApplication::quit();
+}
+
+void MainWindow::minimizeWindow(bool)
+{
+    setWindowState(Qt::WindowMinimized);
+}
+
+void MainWindow::synchronzeUpdateProgress(QString progress)
+{
+    ui->progressLabel->setText(progress);
+}
+
+void MainWindow::synchronizeUpdatePercentage(int progress)
+{
+    ui->progressBar->setValue(progress);
+}
+
+void MainWindow::synchronizeUpdatesCompleted()
+{
+    ui->progressLabel->setText("Checking software integrity ...");
+    createStartMenuShortcut();
+    createDesktopShortcut();
+    writeUninstallEntries();
+    copySelfToDataDirectory();
+    synchronizeFutureFinished();
+}
+
+void MainWindow::synchronizeFutureFinished()
+{
+    const QString dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    // Listing, starting and pruning only make sense inside the data directory.
+    if (QDir::setCurrent(dataDirectory)) {
+        const QStringList folders = VersionFolders::list(QDir(""));
+        const QString newest = VersionFolders::newestWithClient(folders, QDir(""));
+        if (!folders.isEmpty()) {
+            if (!newest.isEmpty()) {
+                const QString client = QDir(newest).absoluteFilePath("Talvix.exe");
+                platform::makeExecutable(client);
+                QProcess::startDetached(client, {}, dataDirectory);
+            }
+            ui->progressLabel->setText("Cleaning up old folders.");
+            removeOldFolders(folders);
+        }
+    }
+    ui->progressLabel->setText("Talvix is installed on your system now.");
+    if (parser.isSet("hide"))
+        QCoreApplication::quit();
+}
+
+void MainWindow::removeOldFolders(QStringList folders)
+{
+    for (const QString &folder : VersionFolders::outdated(folders))
+        QDir(folder).removeRecursively();
+}
+
+void MainWindow::appAboutToQuit()
+{
+    if (parser.isSet("uninstall"))
+        scheduleFolderRemoval();
+}
+
+void MainWindow::synchronizeApplicationVersion(double version)
+{
+    if (version > 0)
+        applicationVersion = version;
+}
+
+void MainWindow::restoreAndRaise()
+{
+    qDebug() << "Another instance asked to bring the window to the front";
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}

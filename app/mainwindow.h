@@ -1,0 +1,46 @@
+#pragma once
+
+#include "updater.h"
+
+#include <QCommandLineParser>
+#include <QMainWindow>
+#include <QPoint>
+
+class MainWindowForm;
+
+// The installer's only window: frameless, fixed size, a status line and a
+// progress bar. It also runs the update or the uninstall.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private slots:
+    void closeWindow(bool checked);
+    void minimizeWindow(bool checked);
+    void synchronzeUpdateProgress(QString progress);
+    void synchronizeUpdatePercentage(int progress);
+    void synchronizeUpdatesCompleted();
+    void synchronizeFutureFinished();
+    void appAboutToQuit();
+    void synchronizeApplicationVersion(double version);
+
+private:
+    void parseCommandLine();
+    void connectSignals();
+    void uninstall();
+    void startUpdate();
+    void removeOldFolders(QStringList folders);
+    void restoreAndRaise();
+
+    QCommandLineParser parser;
+    MainWindowForm *ui;
+    QPoint dragPosition;
+    Updater updater;
+};

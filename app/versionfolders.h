@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QDir>
+#include <QStringList>
+
+// The client's version folders ("talvix-1.2.3") in a data directory, ordered
+// by version number so that talvix-1.10.0 comes after talvix-1.9.0.
+class VersionFolders {
+public:
+    // Folder names, oldest version first.
+    static QStringList list(const QDir &dataDirectory);
+    // The newest folder that holds the client; empty when none does.
+    static QString newestWithClient(const QStringList &folders, const QDir &dataDirectory);
+    // All but the three newest.
+    static QStringList outdated(const QStringList &folders);
+};

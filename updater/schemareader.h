@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QJsonObject;
+
+// One file that a release lists, with the values derived from it.
+struct SchemaEntry {
+    QString directory; // directory key, e.g. "/plugins"
+    QString fileName;
+    QString hash; // digest text as published
+    QString relativePath;
+    QString localPath;
+    QString localDirectory;
+    QString url;
+};
+
+// What one update schema document says about a release.
+struct Schema {
+    bool hasVersion = false; // an empty body announces nothing
+    double version = 0;
+    QString baseUrl;
+    QList<SchemaEntry> entries; // in key order: directories, then file names
+    QStringList rejectedPaths; // relative paths that would leave the install directory
+};
+
+// Reads the update schema leniently: what is missing or of the wrong type
+// reads as empty or 0, or is skipped. Entries that would land outside the
+// install directory are dropped.
+class SchemaReader {
+public:
+    explicit SchemaReader(QString installDirectory);
+
+    Schema read(const QByteArray &body) const;
+
+    // A name that means the same plain file on Windows and Linux.
+    static bool isPlainFileName(const QString &name);
+
+private:
+    void readDirectoryMap(const QJsonObject &map, Schema &schema) const;
+    void addEntry(const QString &directory, const QString &fileName, const QString &hash,
+        Schema &schema) const;
+    bool staysInside(const SchemaEntry &entry) const;
+
+    QString installDirectory;
+};

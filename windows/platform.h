@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+
+class QSettings;
+
+// Everything the integration routines need from the operating system. One
+// backend per system: platform_win.cpp (Win32) and platform_unix.cpp
+// (freedesktop); CMake picks one.
+namespace platform {
+
+// A result in the manner of an HRESULT: negative means failure.
+using Result = qint32;
+inline constexpr Result resultOk = 0;
+inline constexpr Result resultFail = qint32(0x80004005u); // E_FAIL
+
+// The user's roaming application-data folder; empty when unavailable.
+QString roamingAppDataFolder();
+// The folder that holds the user's Start Menu entries; empty when unavailable.
+QString startMenuFolder();
+// The user's own desktop folder; empty when unavailable.
+QString desktopFolder();
+// The system folder for programs; empty when unavailable.
+QString programFilesFolder();
+
+// Joins one component to a path with the system's separator.
+QString appendPath(const QString &folder, const QString &component);
+
+// File name of a shortcut ("Talvix.lnk" on Windows, "Talvix.desktop" elsewhere).
+QString shortcutFileName(const QString &baseName);
+
+// Writes (or replaces) a shortcut that starts target with arguments.
+Result writeShortcut(const QString &linkFile, const QString &target, const QString &arguments,
+    const QString &description);
+
+// The settings object that holds the per-user uninstall registration; its
+// groups are the registered programs.
+std::unique_ptr<QSettings> openUninstallSettings();
+
+// Starts a detached process that waits five seconds, then removes folder
+// with everything in it. The path is passed so that no character in it can
+// change the command.
+bool startFolderRemoval(const QString &folder);
+
+// Lets the file be started as a program where the system needs a mode for it.
+void makeExecutable(const QString &file);
+
+} // namespace platform

@@ -1,0 +1,119 @@
+#include "platform.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStandardPaths>
+
+// The freedesktop counterparts: XDG folders, Desktop Entry files, an INI file
+// for the registration and /bin/sh for the delayed removal.
+namespace {
+
+QString existingFolder(const QString &folder)
+{
+    return QFileInfo(folder).isDir() ? folder : QString();
+}
+
+// Desktop Entry "Exec" quoting: the argument in double quotes with ", `, $
+// and \ escaped; then \ doubled again for the string value; % doubled.
+QString quotedExecArgument(const QString &argument)
+{
+    QString quoted;
+    for (const QChar c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    quoted = '"' + quoted + '"';
+    return quoted.replace('\\', "\\\\").replace('%', "%%");
+}
+
+QString desktopEntry(const QString &target, const QString &arguments, const QString &description)
+{
+    return QString("[Desktop Entry]\n"
+                   "Type=Application\n"
+                   "Version=1.0\n"
+                   "Name=%1\n"
+                   "Comment=%1\n"
+                   "Exec=%2 %3\n"
+                   "Terminal=false\n"
+                   "Categories=Game;\n")
+        .arg(description, quotedExecArgument(target), arguments);
+}
+
+} // namespace
+
+namespace platform {
+
+QString roamingAppDataFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString startMenuFolder()
+{
+    // The menu folder is ours to create, like Windows' own Start Menu folder.
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+    return QDir().mkpath(folder) ? folder : QString();
+}
+
+QString desktopFolder()
+{
+    return existingFolder(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+}
+
+QString programFilesFolder()
+{
+    return existingFolder("/opt");
+}
+
+QString appendPath(const QString &folder, const QString &component)
+{
+    return folder.endsWith('/') ? folder + component : folder + '/' + component;
+}
+
+QString shortcutFileName(const QString &baseName)
+{
+    return baseName + ".desktop";
+}
+
+Result writeShortcut(const QString &linkFile, const QString &target, const QString &arguments,
+    const QString &description)
+{
+    QSaveFile file(linkFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return resultFail;
+    file.write(desktopEntry(target, arguments, description).toUtf8());
+    if (!file.commit())
+        return resultFail;
+    // Desktops only trust launchers that are executable.
+    makeExecutable(linkFile);
+    return resultOk;
+}
+
+std::unique_ptr<QSettings> openUninstallSettings()
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QDir().mkpath(folder + "/Talvix");
+    return std::make_unique<QSettings>(folder + "/Talvix/Uninstall.ini", QSettings::NativeFormat);
+}
+
+bool startFolderRemoval(const QString &folder)
+{
+    if (!QDir::isAbsolutePath(folder) || QDir::cleanPath(folder) == "/")
+        return false;
+    // The path travels as $1, never as part of the script text.
+    return QProcess::startDetached(
+        "/bin/sh", { "-c", "sleep 5; exec rm -rf -- \"$1\"", "sh", folder });
+}
+
+void makeExecutable(const QString &file)
+{
+    QFile::setPermissions(file,
+        QFile::permissions(file) | QFileDevice::ExeOwner | QFileDevice::ExeUser
+            | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+}
+
+} // namespace platform

@@ -1,0 +1,77 @@
+#include "platform.h"
+
+#include <QDir>
+#include <QSettings>
+
+#include "win32shell.h"
+
+namespace platform {
+
+namespace {
+
+// Paths may arrive with Qt's '/' separators, which cmd.exe and shell links
+// do not all accept.
+std::wstring nativePath(const QString &path)
+{
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+} // namespace
+
+QString roamingAppDataFolder()
+{
+    return QString::fromStdWString(win32shell::roamingAppDataFolder());
+}
+
+QString startMenuFolder()
+{
+    return QString::fromStdWString(win32shell::startMenuFolder());
+}
+
+QString desktopFolder()
+{
+    return QString::fromStdWString(win32shell::desktopFolder());
+}
+
+QString programFilesFolder()
+{
+    return QString::fromStdWString(win32shell::programFilesFolder());
+}
+
+QString appendPath(const QString &folder, const QString &component)
+{
+    return QString::fromStdWString(
+        win32shell::appendPath(nativePath(folder), component.toStdWString()));
+}
+
+QString shortcutFileName(const QString &baseName)
+{
+    return baseName + QStringLiteral(".lnk");
+}
+
+Result writeShortcut(const QString &linkFile, const QString &target, const QString &arguments,
+    const QString &description)
+{
+    return Result(win32shell::writeShellLink(nativePath(linkFile), nativePath(target),
+        arguments.toStdWString(), description.toStdWString()));
+}
+
+std::unique_ptr<QSettings> openUninstallSettings()
+{
+    return std::make_unique<QSettings>(
+        QStringLiteral(
+            "HKEY_CURRENT_USER\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall"),
+        QSettings::NativeFormat);
+}
+
+bool startFolderRemoval(const QString &folder)
+{
+    return win32shell::startFolderRemoval(nativePath(folder));
+}
+
+void makeExecutable(const QString &)
+{
+    // Windows starts programs by their extension; files carry no mode.
+}
+
+} // namespace platform

@@ -1,0 +1,41 @@
+#pragma once
+
+// The Win32 calls behind the Windows platform backend, kept free of Qt so
+// that they build and run on their own.
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+
+namespace win32shell {
+
+// Known folders of the current user (or the system); empty when unavailable.
+std::wstring roamingAppDataFolder();
+std::wstring desktopFolder();
+std::wstring startMenuFolder();
+std::wstring programFilesFolder();
+
+// Joins component to folder with one backslash; empty when the result does
+// not fit in MAX_PATH, so that callers fail instead of using a cut path.
+std::wstring appendPath(const std::wstring &folder, const std::wstring &component);
+
+// Writes (or replaces) the shell link linkFile starting target with
+// arguments. COM must already be initialised on the calling thread.
+HRESULT writeShellLink(const std::wstring &linkFile, const std::wstring &target,
+    const std::wstring &arguments, const std::wstring &description);
+
+// The cmd.exe command line that waits five seconds, then removes folder with
+// everything in it; empty when folder cannot be quoted safely.
+std::wstring folderRemovalCommandLine(const std::wstring &folder);
+
+// Starts that command line in a process that has no window and outlives us.
+bool startFolderRemoval(const std::wstring &folder);
+
+// Restores and raises the top-level window with this title; false when no
+// such window exists.
+bool restoreAndRaiseWindow(const char *title);
+
+} // namespace win32shell
