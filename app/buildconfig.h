@@ -1,0 +1,10 @@
+#pragma once
+
+// Values fixed when an executable is built. Each executable links its own
+// definitions (generated from buildconfig.cpp.in), so tests can build the
+// same library against their own server and CA.
+namespace buildconfig {
+extern const char schemaUrl[];
+extern const char helpLink[];
+extern const char trustedCaPem[];
+} // namespace buildconfig

@@ -1,0 +1,317 @@
+#include "httpstestserver.h"
+#include "isolatedprofile.h"
+#include "updater.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTimer>
+
+// The update check against a real HTTPS server: what it downloads, in which
+// order, what it reports, and what is on disk afterwards.
+class tst_Updater : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void upToDate();
+    void oneMissingFile();
+    void keyOrder();
+    void quietCheck();
+    void noSchemaUrl();
+    void corruptDownloadKeepsOldFile();
+    void failedFileAmongThree();
+    void unsafeEntriesIgnored();
+    void retryWaitsForRunningSequence();
+
+private:
+    struct Release {
+        QMap<QString, QByteArray> files; // relative path -> content
+        double version = 1.5;
+    };
+
+    void publish(const Release &release);
+    void install(const QString &relativePath, const QByteArray &content);
+    QByteArray installed(const QString &relativePath) const;
+    QStringList events(bool withPercentages = false) const;
+    void startUpdater();
+    static QString digest(const QByteArray &data);
+
+    std::unique_ptr<IsolatedProfile> profile;
+    std::unique_ptr<HttpsTestServer> server;
+    std::unique_ptr<Updater> updater;
+    QStringList log;
+    QString installDirectory;
+};
+
+QString tst_Updater::digest(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+void tst_Updater::initTestCase()
+{
+    HttpsTestServer::trustTestCa();
+}
+
+void tst_Updater::init()
+{
+    profile = std::make_unique<IsolatedProfile>();
+    profile->applyToCurrentProcess();
+    installDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    server = std::make_unique<HttpsTestServer>();
+    QVERIFY(server->listen());
+    log.clear();
+}
+
+void tst_Updater::cleanup()
+{
+    updater.reset();
+    server.reset();
+    profile.reset();
+}
+
+void tst_Updater::startUpdater()
+{
+    updater = std::make_unique<Updater>();
+    connect(updater.get(), &Updater::synchronizeUpdatesProgress, this,
+        [this](const QString &status) { log << "status: " + status; });
+    connect(updater.get(), &Updater::synchronizeDownloadAndInstallPercentage, this,
+        [this](int value) { log << QString("percent: %1").arg(value); });
+    connect(updater.get(), &Updater::synchronizeApplicationVersion, this,
+        [this](double version) { log << QString("version: %1").arg(version); });
+    connect(
+        updater.get(), &Updater::synchronizeUpdatesCompleted, this, [this] { log << "completed"; });
+    updater->setSchemaUrl(server->baseUrl() + "/schema.json");
+    updater->setType(2);
+}
+
+void tst_Updater::publish(const Release &release)
+{
+    QJsonObject directories;
+    for (auto it = release.files.cbegin(); it != release.files.cend(); ++it) {
+        const int slash = it.key().lastIndexOf('/');
+        const QString directory = slash == 0 ? "/" : it.key().left(slash);
+        QJsonObject files = directories.value(directory).toObject();
+        files.insert(it.key().mid(slash + 1), digest(it.value()));
+        directories.insert(directory, files);
+        server->addFile("/release" + it.key(), it.value());
+    }
+    const QJsonObject schema { { "Directory", directories }, { "Version", release.version },
+        { "Baseurl", server->baseUrl() + "/release" } };
+    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+}
+
+void tst_Updater::install(const QString &relativePath, const QByteArray &content)
+{
+    const QString path = installDirectory + relativePath;
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QByteArray tst_Updater::installed(const QString &relativePath) const
+{
+    QFile file(installDirectory + relativePath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList tst_Updater::events(bool withPercentages) const
+{
+    QStringList filtered;
+    for (const QString &event : log) {
+        if (withPercentages || !event.startsWith("percent: "))
+            filtered << event;
+    }
+    return filtered;
+}
+
+void tst_Updater::upToDate()
+{
+    publish(
+        { { { "/talvix-1.0.0/Talvix.exe", "client" }, { "/talvix-1.0.0/data/a.pak", "pak" } }, 2 });
+    install("/talvix-1.0.0/Talvix.exe", "client");
+    install("/talvix-1.0.0/data/a.pak", "pak");
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    QCOMPARE(events(true),
+        (QStringList { "percent: 0", "status: Checking for new updates ...",
+            "status: Checking for new updates ...", "version: 2",
+            "status: Your client version is up to date.", "percent: 100", "completed" }));
+    QCOMPARE(server->requests(), QStringList { "/schema.json" });
+}
+
+void tst_Updater::oneMissingFile()
+{
+    publish(
+        { { { "/talvix-1.0.0/Talvix.exe", "client" }, { "/talvix-1.0.0/sub/new.dll", "new" } } });
+    install("/talvix-1.0.0/Talvix.exe", "client");
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    const QString local = installDirectory + "/talvix-1.0.0/sub/new.dll";
+    QCOMPARE(events(),
+        (QStringList { "status: Checking for new updates ...",
+            "status: Checking for new updates ...", "version: 1.5",
+            "status: Installing update for new.dll ...", "status: Installing update for new.dll",
+            "status: Installation completed for " + local,
+            "status: Finished installing update for new.dll ...",
+            "status: Your client version is up to date.", "completed" }));
+    QCOMPARE(log.mid(log.size() - 2), (QStringList { "percent: 100", "completed" }));
+    QVERIFY(log.contains("percent: 100"));
+    QCOMPARE(installed("/talvix-1.0.0/sub/new.dll"), QByteArray("new"));
+    QCOMPARE(
+        server->requests(), (QStringList { "/schema.json", "/release/talvix-1.0.0/sub/new.dll" }));
+    // Nothing but the installed files is left in the folder.
+    QCOMPARE(QDir(installDirectory + "/talvix-1.0.0/sub").entryList(QDir::Files | QDir::Hidden),
+        QStringList { "new.dll" });
+}
+
+void tst_Updater::keyOrder()
+{
+    publish({ { { "/plugins/codec.dll", "c" }, { "/b.txt", "b" }, { "/Z.txt", "z" },
+        { "/a.txt", "a" } } });
+    install("/a.txt", "old a");
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    QCOMPARE(server->requests(),
+        (QStringList { "/schema.json", "/release/Z.txt", "/release/a.txt", "/release/b.txt",
+            "/release/plugins/codec.dll" }));
+    QCOMPARE(installed("/a.txt"), QByteArray("a"));
+    QCOMPARE(log.count("completed"), 1);
+}
+
+void tst_Updater::quietCheck()
+{
+    publish({ { { "/a.txt", "a" } } });
+    install("/a.txt", "a");
+    startUpdater();
+    updater->synchronize(true);
+    QCOMPARE(log, QStringList { "percent: 0" });
+    QTRY_VERIFY(log.contains("completed"));
+    QCOMPARE(events().first(), QString("status: Checking for new updates ..."));
+    QCOMPARE(events().count("status: Checking for new updates ..."), 1);
+}
+
+void tst_Updater::noSchemaUrl()
+{
+    startUpdater();
+    updater->setSchemaUrl(QString());
+    updater->synchronize(false);
+    QCOMPARE(log, (QStringList { "percent: 0", "status: Checking for new updates ..." }));
+    QTest::qWait(300); // nothing may follow; there is no event to wait for
+    QCOMPARE(log.size(), 2);
+    QVERIFY(!updater->findChild<QTimer *>()->isActive());
+    QVERIFY(server->requests().isEmpty());
+}
+
+void tst_Updater::corruptDownloadKeepsOldFile()
+{
+    publish({ { { "/game.pak", "new content" } } });
+    install("/game.pak", "old content");
+    server->setFault("/release/game.pak", HttpsTestServer::Fault::WrongBody);
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("status: File corruption detected for game.pak ..."));
+    QCOMPARE(installed("/game.pak"), QByteArray("old content"));
+    QVERIFY(!log.contains("completed"));
+    QVERIFY(!events().join('\n').contains("Installation completed"));
+    QVERIFY(updater->findChild<QTimer *>()->isActive());
+    QCOMPARE(
+        QDir(installDirectory).entryList(QDir::Files | QDir::Hidden), QStringList { "game.pak" });
+
+    // Once the server serves the right bytes, the retry repairs the file.
+    server->setFault("/release/game.pak", HttpsTestServer::Fault::None);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("completed"), 15000);
+    QCOMPARE(installed("/game.pak"), QByteArray("new content"));
+    QCOMPARE(log.count("completed"), 1);
+}
+
+void tst_Updater::failedFileAmongThree()
+{
+    publish({ { { "/1.bin", "one" }, { "/2.bin", "two" }, { "/3.bin", "three" } } });
+    server->setFault("/release/1.bin", HttpsTestServer::Fault::NotFound404);
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_COMPARE(server->requestCount("/release/3.bin"), 1);
+    QTRY_VERIFY(log.contains("status: Finished installing update for 3.bin ..."));
+    QCOMPARE(installed("/2.bin"), QByteArray("two"));
+    QCOMPARE(installed("/1.bin"), QByteArray("<missing>"));
+    QVERIFY(log.contains("status: Connection issue detected ..."));
+    QVERIFY(!log.contains("completed"));
+
+    server->setFault("/release/1.bin", HttpsTestServer::Fault::None);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("completed"), 15000);
+    QCOMPARE(installed("/1.bin"), QByteArray("one"));
+    // The repair downloads only what is missing.
+    QCOMPARE(server->requestCount("/release/2.bin"), 1);
+    QCOMPARE(server->requestCount("/release/1.bin"), 2);
+    QCOMPARE(log.count("completed"), 1);
+}
+
+void tst_Updater::unsafeEntriesIgnored()
+{
+    const QJsonObject schema { { "Baseurl", server->baseUrl() + "/release" },
+        { "Directory",
+            QJsonObject { { "Evil", QJsonObject { { "x.dll", digest("x") } } },
+                { "/../up", QJsonObject { { "y.dll", digest("y") } } } } } };
+    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    QCOMPARE(server->requests(), QStringList { "/schema.json" });
+    const QDir parent = QFileInfo(installDirectory).dir();
+    QVERIFY(!parent.exists("TalvixEvil"));
+    QVERIFY(!parent.exists("up"));
+}
+
+void tst_Updater::retryWaitsForRunningSequence()
+{
+    // A failure early in a slow sequence arms the retry, which falls due while
+    // later files still download; it must run after the sequence, not inside it.
+    publish({ { { "/1.bin", "one" }, { "/2.bin", QByteArray(400 * 1024, 'x') } } });
+    server->setFault("/release/1.bin", HttpsTestServer::Fault::ServerError500);
+    server->setBytesPerSecond(50 * 1024);
+    startUpdater();
+    int depth = 0;
+    int deepest = 0;
+    connect(server.get(), &HttpsTestServer::requestReceived, this, [&](const QString &path) {
+        if (path == "/schema.json") {
+            deepest = qMax(deepest, ++depth);
+        }
+    });
+    connect(updater.get(), &Updater::synchronizeUpdatesProgress, this, [&](const QString &status) {
+        if (status.startsWith("Finished installing update for 2.bin"))
+            --depth;
+    });
+    updater->synchronize(false);
+    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount("/schema.json") == 2, 30000);
+    // The second check was asked for only after the slow file had been installed.
+    QCOMPARE(deepest, 1);
+    server->setFault("/release/1.bin", HttpsTestServer::Fault::None);
+    server->setBytesPerSecond(0);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("completed"), 20000);
+    QCOMPARE(installed("/1.bin"), QByteArray("one"));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Talvix");
+    tst_Updater test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_updater.moc"
