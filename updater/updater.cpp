@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include "filedownload.h"
+#include "leftoverfiles.h"
 #include "platform.h"
 #include "schemareader.h"
 
@@ -188,6 +189,8 @@ QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
     for (const QString &path : release.rejectedPaths)
         qDebug() << "Skipping a path outside the install directory: " << path;
 
+    if (const int removed = LeftoverFiles::remove(release.entries))
+        qDebug() << "Removed temporary files of interrupted downloads: " << removed;
     const QList<int> results = checkLocalFiles(release.entries);
     for (qsizetype i = 0; i < results.size(); ++i) {
         if (results.at(i) == 1)

@@ -32,6 +32,7 @@ private slots:
     void failedFileAmongThree();
     void unsafeEntriesIgnored();
     void retryWaitsForRunningSequence();
+    void leftoversOfInterruptedDownloadsRemoved();
 
 private:
     struct Release {
@@ -304,6 +305,20 @@ void tst_Updater::retryWaitsForRunningSequence()
     server->setBytesPerSecond(0);
     QTRY_VERIFY_WITH_TIMEOUT(log.contains("completed"), 20000);
     QCOMPARE(installed("/1.bin"), QByteArray("one"));
+}
+
+void tst_Updater::leftoversOfInterruptedDownloadsRemoved()
+{
+    publish({{{"/data/game.pak", "pak"}, {"/data/game.pak.Ab12Cd", "a listed file"}}});
+    install("/data/game.pak", "pak");
+    install("/data/game.pak.Qx9k2L", "half of a download");   // temporary file of game.pak
+    install("/data/notes.txt.Ab12Cd", "not ours");            // no listed file of that name
+    install("/data/game.pak.toolong", "not a temporary name"); // seven characters
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    QCOMPARE(QDir(installDirectory + "/data").entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"game.pak", "game.pak.Ab12Cd", "game.pak.toolong", "notes.txt.Ab12Cd"}));
 }
 
 int main(int argc, char **argv)
