@@ -7,4 +7,6 @@ namespace buildconfig {
 extern const char schemaUrl[];
 extern const char helpLink[];
 extern const char trustedCaPem[];
+// Base64 of the Ed25519 public key that signs release schemas; empty: unsigned.
+extern const char signingKey[];
 } // namespace buildconfig

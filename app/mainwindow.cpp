@@ -85,6 +85,7 @@ void MainWindow::connectSignals()
 void MainWindow::startUpdate()
 {
     updater.setSchemaUrl(buildconfig::schemaUrl);
+    updater.setSigningKey(QByteArray::fromBase64(buildconfig::signingKey));
     updater.setType(2);
     updater.synchronize(false);
 }

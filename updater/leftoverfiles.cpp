@@ -14,7 +14,7 @@ bool isTemporaryOf(const QString &name, const QSet<QString> &listed)
 {
     static const QRegularExpression suffix(R"(\.[A-Za-z0-9]{6}$)");
     return !listed.contains(name) && suffix.match(name).hasMatch()
-           && listed.contains(name.left(name.size() - 7));
+        && listed.contains(name.left(name.size() - 7));
 }
 
 } // namespace

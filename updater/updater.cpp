@@ -1,5 +1,6 @@
 #include "updater.h"
 
+#include "ed25519.h"
 #include "filedownload.h"
 #include "leftoverfiles.h"
 #include "platform.h"
@@ -159,7 +160,44 @@ void Updater::replySchemaDownloadFinished()
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError)
         return;
+    if (signingKey.isEmpty())
+        evaluateSchema(body);
+    else
+        requestSignature(body);
+}
 
+void Updater::requestSignature(const QByteArray &schema)
+{
+    QNetworkReply *reply
+        = networkManager->get(QNetworkRequest(QUrl(schemaUrl + ".sig", QUrl::TolerantMode)));
+    connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
+    connect(reply, &QNetworkReply::finished, this, [this, reply, schema] {
+        const QByteArray encoded = reply->readAll().trimmed();
+        if (reply->error() != QNetworkReply::NoError) {
+            qDebug() << "Schema signature could not be fetched, schema ignored";
+            return;
+        }
+        const auto signature
+            = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+        if (!signature || !Ed25519::verify(schema, *signature, signingKey)) {
+            qDebug() << "Schema signature rejected, schema ignored: "
+                     << (signature ? "it does not match the schema" : "it is not base64");
+            signatureRejected();
+            return;
+        }
+        evaluateSchema(schema);
+    });
+}
+
+void Updater::signatureRejected()
+{
+    armRetry();
+    emit synchronizeUpdatesProgress("Connection issue detected ...");
+    scheduleRetryNotice();
+}
+
+void Updater::evaluateSchema(const QByteArray &body)
+{
     checkRunning = true;
     emit synchronizeUpdatesProgress("Checking for new updates ...");
     const QList<fileLocation> outdated = collectOutdatedFiles(body);
@@ -363,18 +401,27 @@ void Updater::replyFileDownloadFinished()
 
 void Updater::replyFileDownloadErrorOccured(QNetworkReply::NetworkError code)
 {
-    everythingInstalled = false;
-    updateTimer->start(retryInterval);
+    armRetry();
     emit synchronizeUpdatesProgress("Connection issue detected ...");
     qDebug() << "ISUEE: " << code;
     scheduleRetryNotice();
 }
 
+void Updater::setSigningKey(const QByteArray &publicKey)
+{
+    signingKey = publicKey;
+}
+
 void Updater::sequenceFailed()
+{
+    armRetry();
+    scheduleRetryNotice();
+}
+
+void Updater::armRetry()
 {
     everythingInstalled = false;
     updateTimer->start(retryInterval);
-    scheduleRetryNotice();
 }
 
 void Updater::scheduleRetryNotice()

@@ -34,6 +34,9 @@ public:
     void setSchemaUrl(QString url);
     bool hasSchemaUrl() const;
     bool setType(int type);
+    // The raw Ed25519 public key that must have signed every schema; empty
+    // accepts unsigned schemas.
+    void setSigningKey(const QByteArray &publicKey);
     void synchronize(bool quiet);
 
     QList<fileLocation> collectOutdatedFiles(const QByteArray &schema);
@@ -58,17 +61,22 @@ private slots:
     void updateTimerTimeout();
 
 private:
+    void requestSignature(const QByteArray &schema);
+    void signatureRejected();
+    void evaluateSchema(const QByteArray &body);
     QList<int> checkLocalFiles(const QList<SchemaEntry> &entries);
     void downloadOutdatedFiles(const QList<fileLocation> &files);
     bool downloadFile(const fileLocation &file);
     void receiveFileData();
     void scheduleRetryNotice();
     void sequenceFailed();
+    void armRetry();
 
     QNetworkAccessManager *networkManager;
     QString schemaUrl;
     QTimer *updateTimer;
     QString installDirectory;
+    QByteArray signingKey;
 
     // A check runs from the schema's arrival to the end of its downloads;
     // a retry that falls due meanwhile waits for it instead of nesting.

@@ -1,0 +1,170 @@
+#include "ed25519.h"
+#include "httpstestserver.h"
+#include "isolatedprofile.h"
+#include "updater.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+#include <QTest>
+
+// A schema counts only with a valid signature of the studio's key: whoever
+// controls the server cannot get anything installed without it.
+class tst_Signing : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Signature { Good, Missing, OfOtherBytes, SchemaChangedAfter, OtherKey, Malformed };
+    Q_ENUM(Signature)
+
+private slots:
+    void initTestCase();
+    void signedSchema_data();
+    void signedSchema();
+    void keyRoundTrip();
+
+private:
+    Ed25519::KeyPair studioKey;
+    Ed25519::KeyPair otherKey;
+};
+
+namespace {
+
+QStringList debugLines;
+
+void recordDebugLine(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    debugLines << message;
+}
+
+} // namespace
+
+void tst_Signing::initTestCase()
+{
+    HttpsTestServer::trustTestCa();
+    qInstallMessageHandler(recordDebugLine);
+    studioKey = Ed25519::generate();
+    otherKey = Ed25519::generate();
+    QCOMPARE(studioKey.publicKey.size(), 32);
+    QVERIFY(studioKey.publicKey != otherKey.publicKey);
+}
+
+void tst_Signing::signedSchema_data()
+{
+    QTest::addColumn<bool>("keyBuiltIn");
+    QTest::addColumn<Signature>("signature");
+    QTest::addColumn<bool>("installs");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("good signature") << true << Signature::Good << true << QString();
+    QTest::newRow("no signature file")
+        << true << Signature::Missing << false << "Schema signature could not be fetched";
+    QTest::newRow("signature of other bytes")
+        << true << Signature::OfOtherBytes << false << "it does not match the schema";
+    QTest::newRow("schema changed after signing")
+        << true << Signature::SchemaChangedAfter << false << "it does not match the schema";
+    QTest::newRow("signed with another key")
+        << true << Signature::OtherKey << false << "it does not match the schema";
+    QTest::newRow("malformed signature file")
+        << true << Signature::Malformed << false << "it is not base64";
+    QTest::newRow("no key built in: unsigned schema installs")
+        << false << Signature::Missing << true << QString();
+}
+
+void tst_Signing::signedSchema()
+{
+    QFETCH(bool, keyBuiltIn);
+    QFETCH(Signature, signature);
+    QFETCH(bool, installs);
+    QFETCH(QString, reason);
+
+    IsolatedProfile profile;
+    profile.applyToCurrentProcess();
+    HttpsTestServer server;
+    QVERIFY(server.listen());
+    const QByteArray client = "#!/bin/sh\necho the studio's client\n";
+    server.addFile("/release/talvix-1.0.0/Talvix.exe", client);
+    const QJsonObject document { { "Baseurl", server.baseUrl() + "/release" }, { "Version", 1 },
+        { "Directory",
+            QJsonObject { { "/talvix-1.0.0",
+                QJsonObject { { "Talvix.exe",
+                    QString(QCryptographicHash::hash(client, QCryptographicHash::Sha256)
+                                .toHex()) } } } } } };
+    QByteArray schema = QJsonDocument(document).toJson();
+    QByteArray sig = Ed25519::sign(schema, studioKey.privateKeyPem);
+    switch (signature) {
+    case Signature::Good:
+    case Signature::Missing:
+        break;
+    case Signature::OfOtherBytes:
+        sig = Ed25519::sign("some other document", studioKey.privateKeyPem);
+        break;
+    case Signature::SchemaChangedAfter:
+        schema[schema.indexOf("1.0.0")] = '2';
+        break;
+    case Signature::OtherKey:
+        sig = Ed25519::sign(schema, otherKey.privateKeyPem);
+        break;
+    case Signature::Malformed:
+        sig = "not*base64*at*all";
+        break;
+    }
+    server.addFile("/schema.json", schema);
+    if (signature != Signature::Missing)
+        server.addFile(
+            "/schema.json.sig", signature == Signature::Malformed ? sig : sig.toBase64() + "\n");
+
+    debugLines.clear();
+    QStringList statuses;
+    bool completed = false;
+    Updater updater;
+    connect(&updater, &Updater::synchronizeUpdatesProgress, this,
+        [&](const QString &status) { statuses << status; });
+    connect(&updater, &Updater::synchronizeUpdatesCompleted, this, [&] { completed = true; });
+    updater.setSchemaUrl(server.baseUrl() + "/schema.json");
+    updater.setType(2);
+    updater.setSigningKey(keyBuiltIn ? studioKey.publicKey : QByteArray());
+    updater.synchronize(false);
+
+    const QString dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (installs) {
+        QTRY_VERIFY(completed);
+        QFile installed(dataDirectory + "/talvix-1.0.0/Talvix.exe");
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), client);
+        return;
+    }
+    QTRY_VERIFY(statuses.contains("Connection issue detected ..."));
+    QVERIFY2(!debugLines.filter(reason).isEmpty(), qPrintable(debugLines.join('\n')));
+    QTRY_VERIFY(statuses.contains("Retrying to download update ..."));
+    // Nothing was read from the schema: no folder, no download, no completion.
+    QVERIFY(!completed);
+    QCOMPARE(statuses.count("Checking for new updates ..."), 1); // only the one before the request
+    QVERIFY(!QFileInfo::exists(dataDirectory + "/talvix-1.0.0"));
+    QCOMPARE(server.requestCount("/release/talvix-1.0.0/Talvix.exe"), 0);
+}
+
+void tst_Signing::keyRoundTrip()
+{
+    QCOMPARE(Ed25519::publicKeyOf(studioKey.privateKeyPem), studioKey.publicKey);
+    QVERIFY(Ed25519::publicKeyOf("not a key").isEmpty());
+    QVERIFY(Ed25519::sign("x", "not a key").isEmpty());
+    const QByteArray signature = Ed25519::sign("message", studioKey.privateKeyPem);
+    QCOMPARE(signature.size(), 64);
+    QVERIFY(Ed25519::verify("message", signature, studioKey.publicKey));
+    QVERIFY(!Ed25519::verify("message", signature.left(63), studioKey.publicKey));
+    QVERIFY(!Ed25519::verify("message", signature, studioKey.publicKey.left(31)));
+}
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Talvix");
+    tst_Signing test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_signing.moc"
