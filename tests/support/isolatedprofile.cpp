@@ -1,0 +1,86 @@
+#include "isolatedprofile.h"
+
+#include <QDir>
+#include <QFile>
+
+IsolatedProfile::IsolatedProfile()
+{
+    if (!m_dir.isValid())
+        return;
+    for (const QString &folder : { desktop(), dataHome(), configHome(), cacheHome(), runtimeDir() })
+        QDir().mkpath(folder);
+    // Qt refuses a runtime directory that others can enter.
+    QFile::setPermissions(runtimeDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    // Without this file Qt falls back to $HOME/Desktop too; writing it keeps the
+    // desktop fixed whatever the Qt version does.
+    QFile userDirs(configHome() + QStringLiteral("/user-dirs.dirs"));
+    if (userDirs.open(QIODevice::WriteOnly))
+        userDirs.write("XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
+}
+
+bool IsolatedProfile::isValid() const
+{
+    return m_dir.isValid();
+}
+
+QString IsolatedProfile::path() const
+{
+    return m_dir.path();
+}
+
+QString IsolatedProfile::home() const
+{
+    return m_dir.filePath(QStringLiteral("home"));
+}
+
+QString IsolatedProfile::desktop() const
+{
+    return home() + QStringLiteral("/Desktop");
+}
+
+QString IsolatedProfile::dataHome() const
+{
+    return home() + QStringLiteral("/.local/share");
+}
+
+QString IsolatedProfile::configHome() const
+{
+    return home() + QStringLiteral("/.config");
+}
+
+QString IsolatedProfile::cacheHome() const
+{
+    return home() + QStringLiteral("/.cache");
+}
+
+QString IsolatedProfile::runtimeDir() const
+{
+    return m_dir.filePath(QStringLiteral("runtime"));
+}
+
+QProcessEnvironment IsolatedProfile::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const auto &[name, value] : variables())
+        environment.insert(name, value);
+    return environment;
+}
+
+void IsolatedProfile::applyToCurrentProcess() const
+{
+    for (const auto &[name, value] : variables())
+        qputenv(name.toLocal8Bit().constData(), value.toLocal8Bit());
+}
+
+QList<QPair<QString, QString>> IsolatedProfile::variables() const
+{
+    return {
+        { QStringLiteral("HOME"), home() },
+        { QStringLiteral("XDG_DATA_HOME"), dataHome() },
+        { QStringLiteral("XDG_CONFIG_HOME"), configHome() },
+        { QStringLiteral("XDG_CACHE_HOME"), cacheHome() },
+        { QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir() },
+        { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") },
+    };
+}
