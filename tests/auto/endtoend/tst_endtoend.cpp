@@ -1,0 +1,324 @@
+#include "httpstestserver.h"
+#include "installerprocess.h"
+#include "isolatedprofile.h"
+#include "xvfb.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSettings>
+#include <QTest>
+
+#include <algorithm>
+
+// The real program from start to end: it updates from a real HTTPS server
+// into a throw-away profile, integrates with the desktop, starts the client
+// and uninstalls again.
+class tst_EndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void updateInstallsNewestThree();
+    void unchangedReleaseDownloadsNothing();
+    void uninstallRemovesEverything();
+    void notAnUninstall_data();
+    void notAnUninstall();
+
+private:
+    void publish(const QStringList &versions, double version);
+    std::unique_ptr<InstallerProcess> startInstaller(const QStringList &arguments);
+    bool runHiddenUpdate();
+    QList<QJsonObject> clientStarts() const;
+    QStringList dataTree() const;
+    QStringList links() const;
+    QString registrationFile() const;
+    bool isIntegrated() const;
+    QString dataDirectory() const;
+    static QByteArray readFile(const QString &path);
+    static QString execLine(const QString &desktopFile);
+    static QString digest(const QByteArray &data);
+
+    std::unique_ptr<IsolatedProfile> profile;
+    std::unique_ptr<HttpsTestServer> server;
+    QMap<QString, QByteArray> published; // path below the data directory -> content
+    QByteArray clientProgram;
+};
+
+void tst_EndToEnd::initTestCase()
+{
+    clientProgram = readFile(TALVIX_TESTCLIENT_PATH);
+    QVERIFY(!clientProgram.isEmpty());
+}
+
+void tst_EndToEnd::init()
+{
+    profile = std::make_unique<IsolatedProfile>();
+    QVERIFY(profile->isValid());
+    server = std::make_unique<HttpsTestServer>();
+    QVERIFY(server->listen(TALVIX_TEST_PORT));
+    published.clear();
+}
+
+void tst_EndToEnd::cleanup()
+{
+    server.reset();
+    profile.reset();
+}
+
+QString tst_EndToEnd::digest(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray tst_EndToEnd::readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString tst_EndToEnd::execLine(const QString &desktopFile)
+{
+    for (const QByteArray &line : readFile(desktopFile).split('\n')) {
+        if (line.startsWith("Exec="))
+            return QString::fromUtf8(line.mid(int(qstrlen("Exec="))));
+    }
+    return {};
+}
+
+// Each version folder holds the client and a data file in a subfolder.
+void tst_EndToEnd::publish(const QStringList &versions, double version)
+{
+    QJsonObject directories;
+    for (const QString &number : versions) {
+        const QString folder = "/talvix-" + number;
+        const QByteArray data = "content of " + number.toUtf8();
+        published.insert(folder + "/Talvix.exe", clientProgram);
+        published.insert(folder + "/data/content.pak", data);
+        directories.insert(folder, QJsonObject { { "Talvix.exe", digest(clientProgram) } });
+        directories.insert(folder + "/data", QJsonObject { { "content.pak", digest(data) } });
+    }
+    for (auto it = published.cbegin(); it != published.cend(); ++it)
+        server->addFile("/release" + it.key(), it.value());
+    const QJsonObject schema { { "Directory", directories }, { "Version", version },
+        { "Baseurl", server->baseUrl() + "/release" } };
+    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+}
+
+std::unique_ptr<InstallerProcess> tst_EndToEnd::startInstaller(const QStringList &arguments)
+{
+    auto installer = std::make_unique<InstallerProcess>(TALVIX_INSTALLER_PATH, *profile);
+    installer->setEnvironmentVariable("TALVIX_TESTCLIENT_LOG", profile->path() + "/client.log");
+    if (!installer->start(arguments))
+        return nullptr;
+    return installer;
+}
+
+bool tst_EndToEnd::runHiddenUpdate()
+{
+    const std::unique_ptr<InstallerProcess> installer = startInstaller({ "--hide" });
+    const bool succeeded = installer && installer->waitForExit(60000) && installer->exitedWith(0);
+    if (!succeeded)
+        qWarning("%s", installer ? installer->log().constData() : "not started");
+    return succeeded;
+}
+
+QList<QJsonObject> tst_EndToEnd::clientStarts() const
+{
+    QList<QJsonObject> starts;
+    for (const QByteArray &line : readFile(profile->path() + "/client.log").split('\n')) {
+        if (!line.isEmpty())
+            starts << QJsonDocument::fromJson(line).object();
+    }
+    return starts;
+}
+
+// Every file and folder below the data directory, hidden ones too; folders end in '/'.
+QStringList tst_EndToEnd::dataTree() const
+{
+    const QDir base(dataDirectory());
+    QStringList tree;
+    QDirIterator it(base.path(),
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry(it.next());
+        tree << base.relativeFilePath(entry.filePath()) + (entry.isDir() ? "/" : "");
+    }
+    tree.sort();
+    return tree;
+}
+
+QStringList tst_EndToEnd::links() const
+{
+    return { profile->dataHome() + "/applications/Talvix.desktop",
+        profile->desktop() + "/Talvix.desktop" };
+}
+
+QString tst_EndToEnd::registrationFile() const
+{
+    return profile->configHome() + "/Talvix/Uninstall.ini";
+}
+
+// Both links, the registration and the installed copy are there.
+bool tst_EndToEnd::isIntegrated() const
+{
+    for (const QString &link : links()) {
+        if (!QFileInfo::exists(link))
+            return false;
+    }
+    return QSettings(registrationFile(), QSettings::IniFormat).childGroups().contains("Talvix")
+        && QFileInfo::exists(dataDirectory() + "/Talvix.exe");
+}
+
+QString tst_EndToEnd::dataDirectory() const
+{
+    return profile->dataHome() + "/Talvix";
+}
+
+void tst_EndToEnd::updateInstallsNewestThree()
+{
+    publish({ "1.2.0", "1.9.0", "1.10.0", "1.11.3", "2.0.0" }, 2.5);
+    QVERIFY(runHiddenUpdate());
+
+    QStringList expectedRequests { "/schema.json" };
+    for (const QString &path : published.keys())
+        expectedRequests << "/release" + path;
+    QStringList requests = server->requests();
+    requests.sort();
+    expectedRequests.sort();
+    QCOMPARE(requests, expectedRequests);
+
+    // The two oldest folders went after the start; nothing else is left behind.
+    QStringList expectedTree { "Talvix.exe" };
+    for (const char *version : { "1.10.0", "1.11.3", "2.0.0" }) {
+        const QString folder = QString("talvix-") + version;
+        expectedTree << folder + "/" << folder + "/Talvix.exe" << folder + "/data/"
+                     << folder + "/data/content.pak";
+        for (const char *file : { "/Talvix.exe", "/data/content.pak" })
+            QCOMPARE(readFile(dataDirectory() + "/" + folder + file),
+                published.value("/" + folder + file));
+    }
+    expectedTree.sort();
+    QCOMPARE(dataTree(), expectedTree);
+    QCOMPARE(readFile(dataDirectory() + "/Talvix.exe"), readFile(TALVIX_INSTALLER_PATH));
+
+    const QString installed = dataDirectory() + "/Talvix.exe";
+    for (const QString &link : links())
+        QCOMPARE(execLine(link), "\"" + installed + "\" --hide");
+    const QSettings registration(registrationFile(), QSettings::IniFormat);
+    const QMap<QString, QString> expectedValues { { "DisplayIcon", installed },
+        { "UninstallString", "\"" + installed + "\" --uninstall" },
+        { "Publisher", "Talvix O\u00dc" }, { "HelpLink", TALVIX_TEST_HELP_LINK },
+        { "DisplayName", "Talvix Gaming" }, { "DisplayVersion", "2.50" } };
+    QCOMPARE(registration.allKeys().size(), expectedValues.size());
+    for (auto it = expectedValues.cbegin(); it != expectedValues.cend(); ++it)
+        QCOMPARE(registration.value("Talvix/" + it.key()).toString(), it.value());
+
+    // The client is started detached and may still be on its way.
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
+    const QJsonObject start = clientStarts().first();
+    QCOMPARE(start.value("executable").toString(), dataDirectory() + "/talvix-2.0.0/Talvix.exe");
+    QCOMPARE(start.value("cwd").toString(), dataDirectory());
+    QCOMPARE(start.value("arguments").toArray(), QJsonArray());
+}
+
+void tst_EndToEnd::unchangedReleaseDownloadsNothing()
+{
+    // Three folders, all of which the installer keeps.
+    publish({ "1.9.0", "1.10.0", "2.0.0" }, 2.5);
+    QVERIFY(runHiddenUpdate());
+    const QStringList installedTree = dataTree();
+    const qsizetype firstRequests = server->requests().size();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
+
+    QVERIFY(runHiddenUpdate());
+    QCOMPARE(server->requests().mid(firstRequests), QStringList { "/schema.json" });
+    QCOMPARE(dataTree(), installedTree);
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
+    QCOMPARE(clientStarts().last().value("executable").toString(),
+        dataDirectory() + "/talvix-2.0.0/Talvix.exe");
+}
+
+void tst_EndToEnd::uninstallRemovesEverything()
+{
+    const QString missing = Xvfb::missingTool();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing + " is not installed"));
+    publish({ "1.0.0" }, 1.21);
+    QVERIFY(runHiddenUpdate());
+    QVERIFY(isIntegrated());
+    const QString sibling = profile->dataHome() + "/TalvixOther/keep.txt";
+    QVERIFY(QDir().mkpath(QFileInfo(sibling).path()));
+    QFile siblingFile(sibling);
+    QVERIFY(siblingFile.open(QIODevice::WriteOnly));
+    siblingFile.write("another program");
+    siblingFile.close();
+
+    // Runs what the registration says, as the system's uninstall entry would.
+    const QStringList command
+        = QProcess::splitCommand(QSettings(registrationFile(), QSettings::IniFormat)
+                                     .value("Talvix/UninstallString")
+                                     .toString());
+    QCOMPARE(command.size(), 2);
+    Xvfb xvfb;
+    QVERIFY2(xvfb.isRunning(), qPrintable(xvfb.errorString()));
+    InstallerProcess uninstaller(command.first(), *profile);
+    uninstaller.setDisplay(xvfb.display());
+    QVERIFY(uninstaller.start(command.mid(1)));
+
+    const Xvfb::WindowId window = xvfb.waitForWindow("Talvix Unified Installer");
+    QVERIFY2(window != 0, uninstaller.log().constData());
+    const QStringList linkFiles = links();
+    QTRY_VERIFY(std::none_of(linkFiles.cbegin(), linkFiles.cend(),
+        [](const QString &link) { return QFileInfo::exists(link); }));
+    QVERIFY(!QSettings(registrationFile(), QSettings::IniFormat).childGroups().contains("Talvix"));
+    // Nothing is removed while the window is open.
+    QVERIFY(uninstaller.isRunning());
+    QVERIFY(QFileInfo::exists(dataDirectory() + "/talvix-1.0.0/Talvix.exe"));
+
+    // The "X" in the window's top right corner.
+    QVERIFY(xvfb.click(window, QPoint(774, 22)));
+    QVERIFY2(uninstaller.waitForExit(), uninstaller.log().constData());
+    QVERIFY2(uninstaller.exitedWith(0), uninstaller.log().constData());
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dataDirectory()), 30000);
+    QCOMPARE(readFile(sibling), QByteArray("another program"));
+}
+
+void tst_EndToEnd::notAnUninstall_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("quits");
+    QTest::newRow("single dash") << QStringList { "-uninstall" } << false;
+    QTest::newRow("value of --hide") << QStringList { "--hide", "--uninstall" } << true;
+}
+
+void tst_EndToEnd::notAnUninstall()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, quits);
+    publish({ "1.0.0" }, 1.21);
+    const std::unique_ptr<InstallerProcess> installer = startInstaller(arguments);
+    QVERIFY(installer);
+
+    // The client starts after the desktop integration.
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 60000);
+    if (quits) {
+        QVERIFY(installer->waitForExit());
+        QVERIFY2(installer->exitedWith(0), installer->log().constData());
+    } else {
+        QVERIFY(installer->isRunning());
+    }
+    QVERIFY(isIntegrated());
+    QCOMPARE(server->requestCount("/schema.json"), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_EndToEnd)
+#include "tst_endtoend.moc"
