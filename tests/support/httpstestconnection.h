@@ -12,8 +12,7 @@ class QSslSocket;
 class QTimer;
 
 // How HttpsTestServer answers one request; the connection only carries it out.
-struct ReplyPlan
-{
+struct ReplyPlan {
     enum class Ending { Complete, Close, Stall };
 
     int status = 200;
@@ -30,8 +29,7 @@ struct ReplyPlan
 
 // One keep-alive HTTP/1.1 connection: parses requests one after the other and
 // streams each reply body with back-pressure, so large files never sit in memory.
-class HttpsTestConnection : public QObject
-{
+class HttpsTestConnection : public QObject {
     Q_OBJECT
 
 public:

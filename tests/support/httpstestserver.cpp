@@ -41,8 +41,8 @@ HttpsTestServer::HttpsTestServer(Certificate certificate, QObject *parent)
     : QObject(parent)
     , m_server(new QSslServer(this))
 {
-    connect(m_server, &QSslServer::pendingConnectionAvailable,
-            this, &HttpsTestServer::acceptConnections);
+    connect(m_server, &QSslServer::pendingConnectionAvailable, this,
+        &HttpsTestServer::acceptConnections);
     setCertificate(certificate);
 }
 
@@ -135,13 +135,10 @@ void HttpsTestServer::acceptConnections()
     while (m_server->hasPendingConnections()) {
         auto *socket = qobject_cast<QSslSocket *>(m_server->nextPendingConnection());
         auto *connection = new HttpsTestConnection(
-                socket,
-                [this](const QByteArray &method, const QString &path) {
-                    return respond(method, path);
-                },
-                this);
-        connect(connection, &HttpsTestConnection::bodyStarted,
-                this, &HttpsTestServer::bodyStarted);
+            socket,
+            [this](const QByteArray &method, const QString &path) { return respond(method, path); },
+            this);
+        connect(connection, &HttpsTestConnection::bodyStarted, this, &HttpsTestServer::bodyStarted);
     }
 }
 

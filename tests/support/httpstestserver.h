@@ -10,8 +10,7 @@ class QSslServer;
 
 // An HTTPS/1.1 server on 127.0.0.1 for tests: serves files from memory or disk
 // and breaks chosen replies on purpose.
-class HttpsTestServer : public QObject
-{
+class HttpsTestServer : public QObject {
     Q_OBJECT
 
 public:
@@ -27,8 +26,8 @@ public:
     };
     Q_ENUM(Fault)
 
-    explicit HttpsTestServer(Certificate certificate = Certificate::Trusted,
-                             QObject *parent = nullptr);
+    explicit HttpsTestServer(
+        Certificate certificate = Certificate::Trusted, QObject *parent = nullptr);
 
     bool listen(quint16 port = 0); // 0: any free port
     quint16 port() const;
@@ -58,8 +57,7 @@ signals:
     void bodyStarted(const QString &urlPath); // the headers of a 200 reply were written
 
 private:
-    struct File
-    {
+    struct File {
         QByteArray body;
         QString localFile; // read from disk when set
     };

@@ -8,8 +8,7 @@
 
 // A throw-away home and XDG folders, so a test never reads or writes the
 // real user's files. Everything is removed with the object.
-class IsolatedProfile
-{
+class IsolatedProfile {
 public:
     IsolatedProfile();
 

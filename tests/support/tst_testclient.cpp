@@ -9,8 +9,7 @@
 
 // The stand-in client is copied under the installed client's name; it must
 // record where it ran from, its working folder and its arguments.
-class TestTestClient : public QObject
-{
+class TestTestClient : public QObject {
     Q_OBJECT
 
 private slots:
@@ -47,7 +46,8 @@ void TestTestClient::appendsOneLinePerStart()
         const QJsonObject entry = QJsonDocument::fromJson(lines.at(i)).object();
         QCOMPARE(entry.value(QStringLiteral("argv0")).toString(), client);
         QCOMPARE(entry.value(QStringLiteral("executable")).toString(), client);
-        QCOMPARE(entry.value(QStringLiteral("cwd")).toString(), dir.filePath(QStringLiteral("1.2/work")));
+        QCOMPARE(entry.value(QStringLiteral("cwd")).toString(),
+            dir.filePath(QStringLiteral("1.2/work")));
         QCOMPARE(entry.value(QStringLiteral("arguments")).toVariant().toStringList(), runs.at(i));
     }
 }
