@@ -1,0 +1,74 @@
+#include "publisher.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+const char description[]
+    = "Writes the update schema that lists every file below RELEASE_ROOT, the folder that\n"
+      "holds the version folders (talvix-1.2.3/...). The installer downloads each file from\n"
+      "BASE-URL/<path below RELEASE_ROOT> and checks it against its SHA-256 digest.\n"
+      "\n"
+      "Nothing is written when a name would not install the same way on Windows and Linux\n"
+      "(device names such as CON or nul.txt, a trailing dot or space, <>:\"/\\|?*, control\n"
+      "characters, # or %, names differing only in case), when a symbolic link is broken or\n"
+      "leads out of RELEASE_ROOT, or when a file cannot be read. Symbolic links inside\n"
+      "RELEASE_ROOT are followed. The output file itself is never listed, even inside\n"
+      "RELEASE_ROOT. An existing schema is only replaced once the new one is complete.";
+
+int fail(const QString &message, int exitCode)
+{
+    std::fprintf(stderr, "talvix-publish: %s\n", qPrintable(message));
+    return exitCode;
+}
+
+int usageError(const QString &message)
+{
+    return fail(message + " (see --help)", 2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("talvix-publish");
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption baseUrl("base-url",
+        "Required. The https URL of the folder the server publishes RELEASE_ROOT as, e.g. "
+        "https://updates.example/client/files. A trailing / is dropped.",
+        "url");
+    const QCommandLineOption version("version",
+        "Required. The release's version, a positive decimal number such as 1.5; it is "
+        "written as a JSON number, so 1.10 means 1.1.",
+        "number");
+    const QCommandLineOption output({ "o", "output" },
+        "Where to write the schema (default: schema.json in the current folder).", "file",
+        "schema.json");
+    parser.addOptions({ baseUrl, version, output });
+    parser.addPositionalArgument("RELEASE_ROOT", "The folder whose files to publish.");
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    for (const QCommandLineOption &option : { baseUrl, version }) {
+        if (!parser.isSet(option))
+            return usageError(QString("--%1 is required").arg(option.names().constFirst()));
+    }
+    if (parser.positionalArguments().size() != 1)
+        return usageError("give exactly one RELEASE_ROOT");
+
+    Publisher publisher({ parser.value(baseUrl), parser.value(version), parser.value(output),
+        parser.positionalArguments().constFirst() });
+    if (!publisher.publish())
+        return fail(publisher.error(), 1);
+    std::printf("talvix-publish: %s\n", qPrintable(publisher.summary()));
+    return 0;
+}

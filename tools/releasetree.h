@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class QFileInfo;
+
+// One file to publish: where the schema lists it and where it lies on disk.
+struct ReleaseFile {
+    QString directory; // "/"-rooted key, as in the schema
+    QString name;
+    QString path;
+
+    // The path below the release folder, quoted and on one line for messages.
+    QString quotedPath() const;
+};
+
+// The files below a release folder as the installer will lay them out,
+// refusing whatever would not install the same way on Windows and Linux.
+class ReleaseTree {
+public:
+    // Lists the files below root, skipping excludedFile (the schema being
+    // replaced); false with error() set when the folder cannot be published.
+    bool read(const QString &root, const QString &excludedFile);
+    const QList<ReleaseFile> &files() const;
+    const QString &error() const;
+
+private:
+    bool readFolder(const QString &path, const QString &directory);
+    bool readEntry(const QFileInfo &entry, const QString &directory);
+    bool isInside(const QString &canonicalPath) const;
+    static bool isListable(const QFileInfo &folder);
+    bool failRoot(const QString &root, const char *problem);
+    bool fail(const QString &directory, const QString &name, const QString &problem);
+
+    QString rootPath; // canonical
+    QString excludedPath; // canonical, empty when it does not exist
+    QStringList openFolders; // canonical folders on the way down, to stop at loops
+    QList<ReleaseFile> releaseFiles;
+    QString message;
+};
