@@ -1,4 +1,5 @@
 #include "publisher.h"
+#include "signingkey.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -30,6 +31,17 @@ int usageError(const QString &message)
     return fail(message + " (see --help)", 2);
 }
 
+int writeKeyPair(const QString &name)
+{
+    QString error;
+    const QByteArray publicKey = SigningKey::generate(name, &error);
+    if (publicKey.isEmpty())
+        return fail(error, 1);
+    // Only the public half is ever printed.
+    std::printf("%s\n", publicKey.constData());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -51,13 +63,25 @@ int main(int argc, char **argv)
     const QCommandLineOption output({ "o", "output" },
         "Where to write the schema (default: schema.json in the current folder).", "file",
         "schema.json");
-    parser.addOptions({ baseUrl, version, output });
+    const QCommandLineOption signingKey("signing-key",
+        "Also write OUTPUT.sig, the base64 Ed25519 signature of the schema's exact bytes, "
+        "made with this private key file. Installers built with the matching public key "
+        "(TALVIX_SIGNING_KEY) read only schemas whose signature verifies.",
+        "file");
+    const QCommandLineOption generateKey("generate-key",
+        "Write a new key pair instead of publishing: NAME, the private key (readable by its "
+        "owner only; keep it off the update server), and NAME.pub. Prints the public key in "
+        "the form TALVIX_SIGNING_KEY takes. Existing files are never replaced.",
+        "name");
+    parser.addOptions({ baseUrl, version, output, signingKey, generateKey });
     parser.addPositionalArgument("RELEASE_ROOT", "The folder whose files to publish.");
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(help))
         parser.showHelp(0);
+    if (parser.isSet(generateKey))
+        return writeKeyPair(parser.value(generateKey));
     for (const QCommandLineOption &option : { baseUrl, version }) {
         if (!parser.isSet(option))
             return usageError(QString("--%1 is required").arg(option.names().constFirst()));
@@ -66,7 +90,7 @@ int main(int argc, char **argv)
         return usageError("give exactly one RELEASE_ROOT");
 
     Publisher publisher({ parser.value(baseUrl), parser.value(version), parser.value(output),
-        parser.positionalArguments().constFirst() });
+        parser.positionalArguments().constFirst(), parser.value(signingKey) });
     if (!publisher.publish())
         return fail(publisher.error(), 1);
     std::printf("talvix-publish: %s\n", qPrintable(publisher.summary()));

@@ -1,6 +1,8 @@
 #include "publisher.h"
 
+#include "ed25519.h"
 #include "sha256.h"
+#include "signingkey.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -49,11 +51,30 @@ Publisher::Publisher(PublishRequest request)
 
 bool Publisher::publish()
 {
-    if (!checkBaseUrl() || !checkVersion())
+    if (!checkBaseUrl() || !checkVersion() || !loadSigningKey())
         return false;
     if (!tree.read(request.root, request.output))
         return fail(tree.error());
-    return hashFiles() && write(schemaDocument());
+    if (!hashFiles())
+        return false;
+    const QByteArray document = schemaDocument();
+    if (privateKeyPem.isEmpty())
+        return write(request.output, document);
+    // The signature covers the schema's exact bytes.
+    const QByteArray signature = Ed25519::sign(document, privateKeyPem);
+    if (signature.isEmpty())
+        return fail("cannot sign the schema");
+    return write(request.output, document)
+           && write(request.output + ".sig", signature.toBase64() + '\n');
+}
+
+bool Publisher::loadSigningKey()
+{
+    if (request.signingKey.isEmpty())
+        return true;
+    QString error;
+    privateKeyPem = SigningKey::load(request.signingKey, &error);
+    return !privateKeyPem.isEmpty() || fail(error);
 }
 
 QString Publisher::error() const
@@ -158,13 +179,11 @@ QByteArray Publisher::schemaDocument() const
     return QJsonDocument(schema).toJson(QJsonDocument::Indented);
 }
 
-bool Publisher::write(const QByteArray &document)
+bool Publisher::write(const QString &path, const QByteArray &data)
 {
-    QSaveFile file(request.output);
-    if (!file.open(QIODevice::WriteOnly) || file.write(document) != document.size()
-        || !file.commit()) {
-        return fail(QString("cannot write \"%1\": %2").arg(request.output, file.errorString()));
-    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+        return fail(QString("cannot write \"%1\": %2").arg(path, file.errorString()));
     return true;
 }
 

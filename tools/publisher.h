@@ -12,6 +12,7 @@ struct PublishRequest {
     QString version;
     QString output;
     QString root;
+    QString signingKey; // private key file; empty: no signature
 };
 
 // Hashes a release folder and writes the update schema that lists it. The
@@ -34,9 +35,10 @@ private:
 
     bool checkBaseUrl();
     bool checkVersion();
+    bool loadSigningKey();
     bool hashFiles();
     QByteArray schemaDocument() const;
-    bool write(const QByteArray &document);
+    bool write(const QString &path, const QByteArray &data);
     bool fail(const QString &message);
 
     PublishRequest request;
@@ -45,4 +47,5 @@ private:
     QList<FileDigest> digests; // in the order of tree.files()
     qint64 totalSize = 0;
     QString message;
+    QByteArray privateKeyPem;
 };

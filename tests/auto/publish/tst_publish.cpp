@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+
+#include "ed25519.h"
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -36,6 +38,8 @@ private slots:
     void refusesBadInput();
     void failureKeepsOldSchema();
     void helpExplainsEveryOption();
+    void signsWithGeneratedKey();
+    void refusesBadSigningKey();
 
 private:
     struct Run {
@@ -552,8 +556,52 @@ void tst_Publish::helpExplainsEveryOption()
     const Run run = publish({ "--help" });
     QCOMPARE(run.exitCode, 0);
     for (const char *text : { "--base-url <url>", "--version <number>", "-o, --output <file>",
-             "RELEASE_ROOT", "(default: schema.json", "https" })
+             "RELEASE_ROOT", "(default: schema.json", "https", "--signing-key <file>",
+             "--generate-key <name>" })
         QVERIFY2(run.out.contains(text), text);
+}
+
+void tst_Publish::signsWithGeneratedKey()
+{
+    const QString key = dir->filePath("studio");
+    const Run generated = publish({ "--generate-key", key });
+    QCOMPARE(generated.exitCode, 0);
+    const QByteArray privateKey = readFile(key);
+    const QByteArray publicKey = QByteArray::fromBase64(generated.out.trimmed());
+    QCOMPARE(publicKey.size(), 32);
+    QCOMPARE(Ed25519::publicKeyOf(privateKey), publicKey);
+    QCOMPARE(readFile(key + ".pub").trimmed(), generated.out.trimmed());
+    QCOMPARE(QFile::permissions(key), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
+                                          | QFile::WriteUser);
+    // The private key is never shown.
+    const QByteArray secret = privateKey.split('\n').value(1);
+    QVERIFY(!secret.isEmpty() && !generated.out.contains(secret) && !generated.err.contains(secret));
+    // A second generation never replaces the key.
+    QCOMPARE(publish({ "--generate-key", key }).exitCode, 1);
+    QCOMPARE(readFile(key), privateKey);
+
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe" }));
+    const Run run = publish(withPaths(arguments(baseUrl, "1") << "--signing-key" << key));
+    QCOMPARE(run.exitCode, 0);
+    const QByteArray signature = QByteArray::fromBase64(readFile(output() + ".sig").trimmed());
+    QVERIFY(Ed25519::verify(readFile(output()), signature, publicKey));
+    QVERIFY(!run.out.contains(secret) && !run.err.contains(secret));
+}
+
+void tst_Publish::refusesBadSigningKey()
+{
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe" }));
+    QFile notAKey(dir->filePath("notakey"));
+    QVERIFY(notAKey.open(QIODevice::WriteOnly));
+    notAKey.write("just text\n");
+    notAKey.close();
+    for (const QString &key : { dir->filePath("missing"), notAKey.fileName() }) {
+        const Run run = publish(withPaths(arguments(baseUrl, "1") << "--signing-key" << key));
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("key"), run.err.constData());
+        QVERIFY(!QFile::exists(output()));
+        QVERIFY(!QFile::exists(output() + ".sig"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Publish)
