@@ -227,8 +227,6 @@ QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
     for (const QString &path : release.rejectedPaths)
         qDebug() << "Skipping a path outside the install directory: " << path;
 
-    if (const int removed = LeftoverFiles::remove(release.entries))
-        qDebug() << "Removed temporary files of interrupted downloads: " << removed;
     const QList<int> results = checkLocalFiles(release.entries);
     for (qsizetype i = 0; i < results.size(); ++i) {
         if (results.at(i) == 1)
@@ -239,9 +237,21 @@ QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
 
 QList<int> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
 {
-    qint64 totalBytes = 0;
-    for (const SchemaEntry &entry : entries)
-        totalBytes += QFileInfo(entry.localPath).size();
+    // Directory listings and stats of a cold install take long enough to
+    // freeze the window, so they run on a worker too.
+    const QFuture<qint64> sized = QtConcurrent::run([entries] {
+        if (const int removed = LeftoverFiles::remove(entries))
+            qDebug() << "Removed temporary files of interrupted downloads: " << removed;
+        qint64 total = 0;
+        for (const SchemaEntry &entry : entries)
+            total += QFileInfo(entry.localPath).size();
+        return total;
+    });
+    if (!waitFor(sized)) {
+        stopped = true;
+        return {};
+    }
+    const qint64 totalBytes = sized.result();
 
     Sha256::Progress progress;
     hashProgress = &progress;
