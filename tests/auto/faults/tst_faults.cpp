@@ -9,6 +9,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTest>
@@ -38,6 +40,7 @@ private slots:
     void faultThenRecovery();
     void timelineOfOneFailure();
     void timelineOfTwoFailures();
+    void fullDisk();
 
 private:
     void publish(const QString &baseUrl);
@@ -312,6 +315,42 @@ void tst_Faults::timelineOfTwoFailures()
     QVERIFY2(recheck - failures.at(1) >= earliestRecheck && recheck - failures.at(1) < 7000,
         qPrintable(QString::number(recheck - failures.at(1))));
     QCOMPARE(schemaServer->requestCount("/schema.json"), 2);
+}
+
+// A small tmpfs mounted over the install folder fills up during the download.
+void tst_Faults::fullDisk()
+{
+    const auto mount = [this](const QString &options) {
+        return QProcess::execute(
+                   "mount", { "-t", "tmpfs", "-o", options, "tmpfs", installDirectory })
+            == 0;
+    };
+    if (!mount("size=64k"))
+        QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN); the full-disk case is not shown");
+    const auto unmount = qScopeGuard([this] { QProcess::execute("umount", { installDirectory }); });
+    QVERIFY(QDir().mkpath(installDirectory + "/talvix-1.0.0"));
+    QFile old(installDirectory + "/talvix-1.0.0/game.pak");
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write(oldContent);
+    old.close();
+
+    QVERIFY(schemaServer->listen());
+    QVERIFY(fileServer->listen());
+    publish(fileServer->baseUrl());
+    startUpdater();
+    updater->setSchemaUrl(schemaServer->baseUrl() + "/schema.json");
+    updater->synchronize(false);
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime("Retrying to download update ...") >= 0, 15000);
+    QVERIFY(firstTime("Installing update for game.pak") >= 0);
+    QCOMPARE(installed(), oldContent);
+    QCOMPARE(leftovers(), QStringList());
+    QVERIFY(firstTime("completed") < 0);
+
+    // Space is freed; the retry installs the file.
+    QVERIFY(mount("remount,size=1m"));
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime("completed") >= 0, 15000);
+    QCOMPARE(installed(), newContent);
+    QCOMPARE(leftovers(), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_Faults)
