@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -34,7 +35,9 @@ int takeLock()
     if (fd < 0)
         return -1;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
         ::close(fd);
+        errno = error;
         return -1;
     }
     return fd;
@@ -42,13 +45,11 @@ int takeLock()
 
 bool lockHeldElsewhere()
 {
-    const int fd = ::open(
-        QFile::encodeName(runtimePath(".lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = takeLock();
     if (fd < 0)
-        return false;
-    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        return errno == EWOULDBLOCK; // not when the file cannot even be opened
     ::close(fd);
-    return held;
+    return false;
 }
 
 } // namespace
