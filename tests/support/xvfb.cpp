@@ -43,9 +43,10 @@ QList<Xvfb::WindowId> parseWindowIds(const QByteArray &output)
 Xvfb::Xvfb()
 {
     // -displayfd lets the server pick a free display and report it on stdout
-    // once it accepts connections.
-    m_server.start(
-        "Xvfb", { "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp" });
+    // once it accepts connections. -noreset: by default the server resets when
+    // its last client leaves, and a program connecting just then is refused.
+    m_server.start("Xvfb",
+        { "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset" });
     QDeadlineTimer deadline(startTimeout);
     QByteArray output;
     while (!output.contains('\n') && m_server.waitForReadyRead(int(deadline.remainingTime())))
