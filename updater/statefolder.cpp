@@ -1,0 +1,44 @@
+#include "statefolder.h"
+
+#include <QDir>
+#include <QFile>
+
+StateFolder::StateFolder(const QString &dataDirectory)
+    : folder(QDir(dataDirectory).filePath(name()))
+{
+}
+
+QString StateFolder::name()
+{
+    return QStringLiteral(".talvix-installer");
+}
+
+QString StateFolder::path() const
+{
+    return folder;
+}
+
+QString StateFolder::stagingPath() const
+{
+    return filePath(QStringLiteral("staging"));
+}
+
+QString StateFolder::trashPath() const
+{
+    return filePath(QStringLiteral("trash"));
+}
+
+QString StateFolder::filePath(const QString &fileName) const
+{
+    return folder + '/' + fileName;
+}
+
+bool StateFolder::create() const
+{
+    for (const QString &path : { folder, stagingPath(), trashPath() }) {
+        if (!QDir().mkpath(path))
+            return false;
+    }
+    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return true;
+}
