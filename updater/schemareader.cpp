@@ -1,6 +1,10 @@
 #include "schemareader.h"
 
+#include "statefolder.h"
+
 #include <QDir>
+#include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -24,7 +28,44 @@ Schema SchemaReader::read(const QByteArray &body) const
         if (it.value().isObject())
             readDirectoryMap(it.value().toObject(), schema);
     }
+    schema.totalSize = byteCount(document.value("Filesize"));
+    // Additions that older readers pass over: they are neither objects nor required.
+    schema.expires = QDateTime::fromString(document.value("Expires").toString(), Qt::ISODate);
+    readFileDetails(document.value("Files").toArray(), schema);
     return schema;
+}
+
+void SchemaReader::readFileDetails(const QJsonArray &files, Schema &schema)
+{
+    QHash<QString, SchemaEntry *> byPath;
+    for (SchemaEntry &entry : schema.entries)
+        byPath.insert(entry.relativePath, &entry);
+    for (const QJsonValue &value : files) {
+        const QJsonObject details = value.toObject();
+        SchemaEntry *entry = byPath.value(details.value("Path").toString());
+        if (!entry)
+            continue;
+        entry->size = byteCount(details.value("Size"));
+        const QString index = details.value("Index").toString();
+        if (isDigest(index))
+            entry->indexDigest = index;
+    }
+}
+
+qint64 SchemaReader::byteCount(const QJsonValue &value)
+{
+    // Whole numbers only, and small enough that a double holds them exactly.
+    const double number = value.toDouble(-1);
+    constexpr double largest = 9007199254740992.0; // 2^53
+    if (!(number >= 0 && number <= largest) || number != double(qint64(number)))
+        return -1;
+    return qint64(number);
+}
+
+bool SchemaReader::isDigest(const QString &text)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return hex.match(text).hasMatch();
 }
 
 void SchemaReader::readDirectoryMap(const QJsonObject &map, Schema &schema) const
@@ -76,6 +117,10 @@ bool SchemaReader::staysInside(const SchemaEntry &entry) const
         if (!isPlainFileName(segment))
             return false;
     }
+    // The program's own folder is never part of a release.
+    const QString topLevel = segments.isEmpty() ? entry.fileName : segments.first();
+    if (topLevel.compare(StateFolder::name(), Qt::CaseInsensitive) == 0)
+        return false;
     const QString root = QDir::cleanPath(installDirectory) + '/';
     return QDir::cleanPath(entry.localPath).startsWith(root);
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+class QJsonArray;
 class QJsonObject;
+class QJsonValue;
 
 // One file that a release lists, with the values derived from it.
 struct SchemaEntry {
@@ -16,6 +19,8 @@ struct SchemaEntry {
     QString localPath;
     QString localDirectory;
     QString url;
+    qint64 size = -1; // listed size in bytes; -1 when the schema does not say
+    QString indexDigest; // digest of the file's chunk index; empty when it has none
 };
 
 // What one update schema document says about a release.
@@ -23,6 +28,8 @@ struct Schema {
     bool hasVersion = false; // an empty body announces nothing
     double version = 0;
     QString baseUrl;
+    qint64 totalSize = -1; // "Filesize": all listed files together; -1 when absent
+    QDateTime expires; // invalid when the schema names no expiry
     QList<SchemaEntry> entries; // in key order: directories, then file names
     QStringList rejectedPaths; // relative paths that would leave the install directory
 };
@@ -38,9 +45,13 @@ public:
 
     // A name that means the same plain file on Windows and Linux.
     static bool isPlainFileName(const QString &name);
+    // 64 lower-case hexadecimal characters.
+    static bool isDigest(const QString &text);
 
 private:
     void readDirectoryMap(const QJsonObject &map, Schema &schema) const;
+    static void readFileDetails(const QJsonArray &files, Schema &schema);
+    static qint64 byteCount(const QJsonValue &value);
     void addEntry(const QString &directory, const QString &fileName, const QString &hash,
         Schema &schema) const;
     bool staysInside(const SchemaEntry &entry) const;

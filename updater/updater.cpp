@@ -1,10 +1,13 @@
 #include "updater.h"
 
+#include "cappedbody.h"
 #include "ed25519.h"
-#include "filedownload.h"
-#include "leftoverfiles.h"
+#include "filetransfer.h"
+#include "highestrelease.h"
+#include "linksaferemoval.h"
 #include "platform.h"
-#include "schemareader.h"
+#include "stagingarea.h"
+#include "statefolder.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -14,10 +17,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QListIterator>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTimer>
 #include <QtConcurrent>
 
@@ -27,9 +31,13 @@ constexpr int transferTimeout = 30000;
 constexpr int retryInterval = 5000;
 constexpr int retryNoticeDelay = 2000;
 constexpr int hashProgressInterval = 100;
-// Keeps memory flat however large a file is: the network layer stops reading
-// when this much is waiting for us.
-constexpr qint64 readBufferSize = 1 << 20;
+// Large enough for a release of 200,000 files; a signature is a line of base64.
+constexpr qint64 schemaCap = 64ll << 20;
+constexpr qint64 signatureCap = 4096;
+// Qt opens up to six connections to a host; more requests would only queue.
+constexpr size_t downloadWindow = 6;
+// A file that fails its digest this often in a row waits for a new release.
+constexpr int mismatchLimit = 3;
 
 void registerMetaTypes()
 {
@@ -67,6 +75,31 @@ template<typename T> bool waitFor(const QFuture<T> &future)
     return future.isFinished();
 }
 
+QString mismatchKey(const fileLocation &file)
+{
+    return file.localPath + '\n' + file.hash;
+}
+
+// Clears what earlier runs left in the state folder and sizes the files to hash.
+qint64 prepareCheck(const StateFolder &state, const QList<SchemaEntry> &entries)
+{
+    state.create();
+    QSet<QString> wanted;
+    qint64 total = 0;
+    for (const SchemaEntry &entry : entries) {
+        wanted.insert(entry.hash);
+        total += QFileInfo(entry.localPath).size();
+    }
+    if (const int removed = StagingArea(state).sweep(wanted))
+        qDebug() << "Removed unfinished downloads that no release wants: " << removed;
+    const QStringList aside
+        = QDir(state.trashPath())
+              .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : aside)
+        LinkSafeRemoval::remove(state.trashPath() + '/' + name);
+    return total;
+}
+
 } // namespace
 
 Updater::Updater()
@@ -79,12 +112,18 @@ Updater::Updater()
     connect(networkManager, &QNetworkAccessManager::finished, this, &Updater::replyFinished);
     connect(networkManager, &QNetworkAccessManager::sslErrors, this, &Updater::httpManagerSslError);
     networkManager->setTransferTimeout(transferTimeout);
+    schemaLimits.deadlineMs = 5 * 60 * 1000;
     setType(0);
 }
 
 Updater::~Updater()
 {
     qDebug() << "dtor";
+    // Replies still running are dropped without reporting anything.
+    const auto replies = networkManager->findChildren<QNetworkReply *>();
+    for (QNetworkReply *reply : replies)
+        reply->disconnect(this);
+    downloads.clear();
 }
 
 void Updater::setSchemaUrl(QString url)
@@ -129,9 +168,22 @@ bool Updater::setType(int type)
     return true;
 }
 
+void Updater::setSigningKey(const QByteArray &publicKey)
+{
+    signingKey = publicKey;
+}
+
+void Updater::setTransferLimits(
+    const TransferWatchdog::Limits &files, const TransferWatchdog::Limits &schema)
+{
+    fileLimits = files;
+    schemaLimits = schema;
+}
+
 void Updater::synchronize(bool quiet)
 {
     updateTimer->stop();
+    backoffDelay = 0;
     emit synchronizeDownloadAndInstallPercentage(0);
     if (!quiet) {
         qDebug() << "Checking for new updates ...";
@@ -142,10 +194,17 @@ void Updater::synchronize(bool quiet)
         return;
     }
     qDebug() << "START SYNCRHONIZE";
-    QNetworkReply *reply
-        = networkManager->get(QNetworkRequest(QUrl(schemaUrl, QUrl::TolerantMode)));
+    QNetworkReply *reply = getCapped(schemaUrl, schemaCap);
     connect(reply, &QNetworkReply::finished, this, &Updater::replySchemaDownloadFinished);
+}
+
+QNetworkReply *Updater::getCapped(const QString &url, qint64 cap)
+{
+    QNetworkReply *reply = networkManager->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    new CappedBody(reply, cap);
+    new TransferWatchdog(reply, schemaLimits);
     connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
+    return reply;
 }
 
 void Updater::replyFinished(QNetworkReply *reply)
@@ -156,23 +215,33 @@ void Updater::replyFinished(QNetworkReply *reply)
 void Updater::replySchemaDownloadFinished()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
-    const QByteArray body = reply->readAll();
+    auto *body = reply->findChild<CappedBody *>();
+    const QByteArray schema = body->take();
     reply->deleteLater();
+    if (body->exceeded()) {
+        qDebug() << "Schema is larger than any release may be, schema ignored";
+        localFailure("Connection issue detected ...");
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError)
         return;
     if (signingKey.isEmpty())
-        evaluateSchema(body);
+        evaluateSchema(schema);
     else
-        requestSignature(body);
+        requestSignature(schema);
 }
 
 void Updater::requestSignature(const QByteArray &schema)
 {
-    QNetworkReply *reply
-        = networkManager->get(QNetworkRequest(QUrl(schemaUrl + ".sig", QUrl::TolerantMode)));
-    connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
+    QNetworkReply *reply = getCapped(schemaUrl + ".sig", signatureCap);
     connect(reply, &QNetworkReply::finished, this, [this, reply, schema] {
-        const QByteArray encoded = reply->readAll().trimmed();
+        auto *body = reply->findChild<CappedBody *>();
+        const QByteArray encoded = body->take().trimmed();
+        if (body->exceeded()) {
+            qDebug() << "Schema signature is larger than any signature, schema ignored";
+            localFailure("Connection issue detected ...");
+            return;
+        }
         if (reply->error() != QNetworkReply::NoError) {
             qDebug() << "Schema signature could not be fetched, schema ignored";
             return;
@@ -191,7 +260,8 @@ void Updater::requestSignature(const QByteArray &schema)
 
 void Updater::signatureRejected()
 {
-    armRetry();
+    // A release caught half uploaded heals within seconds, like a lost connection.
+    armRetry(retryInterval);
     emit synchronizeUpdatesProgress("Connection issue detected ...");
     scheduleRetryNotice();
 }
@@ -199,29 +269,45 @@ void Updater::signatureRejected()
 void Updater::evaluateSchema(const QByteArray &body)
 {
     checkRunning = true;
+    const QByteArray releaseId = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+    if (releaseId != mismatchesRelease) {
+        mismatchesRelease = releaseId;
+        digestMismatches.clear();
+    }
     emit synchronizeUpdatesProgress("Checking for new updates ...");
     const QList<fileLocation> outdated = collectOutdatedFiles(body);
     if (stopped)
         return;
-    if (outdated.isEmpty()) {
-        reportUpToDate();
-        qDebug() << "Upto date";
+    if (!releaseUsable) {
+        localFailure("Connection issue detected ...");
+        endCheck();
+    } else if (outdated.isEmpty()) {
+        if (checkFailed) {
+            localFailure();
+        } else {
+            reportUpToDate();
+            qDebug() << "Upto date";
+        }
+        endCheck();
+    } else if (!enoughSpaceFor(outdatedEntries)) {
+        endCheck();
     } else {
         downloadOutdatedFiles(outdated);
-    }
-    checkRunning = false;
-    if (retryDeferred && !stopped) {
-        retryDeferred = false;
-        synchronize(true);
     }
 }
 
 QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
 {
     QList<fileLocation> outdated;
+    outdatedEntries.clear();
+    checkFailed = false;
+    releaseUsable = true;
     if (schema.isEmpty())
         return outdated;
-    const Schema release = SchemaReader(installDirectory).read(schema);
+    release = SchemaReader(installDirectory).read(schema);
+    releaseUsable = acceptRelease(release);
+    if (!releaseUsable)
+        return outdated;
     emit synchronizeApplicationVersion(release.version);
     qDebug() << "base: " << release.baseUrl;
     for (const QString &path : release.rejectedPaths)
@@ -229,24 +315,56 @@ QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
 
     const QList<int> results = checkLocalFiles(release.entries);
     for (qsizetype i = 0; i < results.size(); ++i) {
-        if (results.at(i) == 1)
-            outdated.append(outdatedFile(release.entries.at(i), release.baseUrl));
+        const SchemaEntry &entry = release.entries.at(i);
+        const int result = results.at(i);
+        if (result == 1 && !fetchBlocked(entry)) {
+            outdated.append(outdatedFile(entry, release.baseUrl));
+            outdatedEntries.append(entry);
+            continue;
+        }
+        if (result == 2)
+            qDebug() << "Cannot create the folder of a listed file: " << entry.localDirectory;
+        else if (result == 3)
+            qDebug() << "Cannot check the installed file: " << entry.localPath;
+        if (result != 0 && !checkFailed) {
+            checkFailed = true;
+            emit synchronizeUpdatesProgress(QString("Cannot install %1 ...").arg(entry.fileName));
+        }
     }
     return outdated;
+}
+
+bool Updater::acceptRelease(const Schema &schema) const
+{
+    const QUrl base(schema.baseUrl, QUrl::TolerantMode);
+    if (!schema.entries.isEmpty()
+        && (base.scheme() != QLatin1String("https") || base.host().isEmpty())) {
+        qDebug() << "Release refused, its base URL is not https: " << schema.baseUrl;
+        return false;
+    }
+    if (signingKey.isEmpty())
+        return true;
+    const double highest
+        = HighestRelease(StateFolder(installDirectory).filePath("highest-release")).version();
+    if (schema.version < highest) {
+        qDebug() << "Release refused, it is older than the installed release: " << schema.version
+                 << highest;
+        return false;
+    }
+    if (schema.expires.isValid() && schema.expires < QDateTime::currentDateTimeUtc()) {
+        qDebug() << "Release refused, its schema has expired: " << schema.expires;
+        return false;
+    }
+    return true;
 }
 
 QList<int> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
 {
     // Directory listings and stats of a cold install take long enough to
     // freeze the window, so they run on a worker too.
-    const QFuture<qint64> sized = QtConcurrent::run([entries] {
-        if (const int removed = LeftoverFiles::remove(entries))
-            qDebug() << "Removed temporary files of interrupted downloads: " << removed;
-        qint64 total = 0;
-        for (const SchemaEntry &entry : entries)
-            total += QFileInfo(entry.localPath).size();
-        return total;
-    });
+    const StateFolder state(installDirectory);
+    const QFuture<qint64> sized
+        = QtConcurrent::run([state, entries] { return prepareCheck(state, entries); });
     if (!waitFor(sized)) {
         stopped = true;
         return {};
@@ -286,12 +404,17 @@ int Updater::checkLocalFile(
     const QString directoryPath = QString("%1%2").arg(installDirectory, directory);
     if (!QDir(directoryPath).exists() && !QDir().mkpath(directoryPath))
         return 2;
-    if (!QFile::exists(filePath))
+    const QFileInfo installed(filePath);
+    if (!installed.exists())
         return 1;
-    const FileHashResult installed = fileHash(filePath, algorithm);
-    if (installed.ok && QString::fromLatin1(installed.digest.toHex()) != hash)
-        return 1;
-    return 0;
+    // A folder in the file's place, or a file that cannot be read, is no
+    // installed copy; only the user can clear the way.
+    if (!installed.isFile())
+        return 3;
+    const FileHashResult digest = fileHash(filePath, algorithm);
+    if (!digest.ok)
+        return 3;
+    return QString::fromLatin1(digest.digest.toHex()) != hash ? 1 : 0;
 }
 
 FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
@@ -309,6 +432,34 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
     return result;
 }
 
+bool Updater::fetchBlocked(const SchemaEntry &entry) const
+{
+    if (digestMismatches.value(entry.localPath + '\n' + entry.hash) < mismatchLimit)
+        return false;
+    qDebug() << "Not fetched again until the release changes, it failed its digest check: "
+             << entry.url;
+    return true;
+}
+
+bool Updater::enoughSpaceFor(const QList<SchemaEntry> &outdated)
+{
+    const StagingArea staging { StateFolder(installDirectory) };
+    qint64 needed = 0;
+    for (const SchemaEntry &entry : outdated) {
+        if (entry.size > 0)
+            needed += qMax<qint64>(0, entry.size - QFileInfo(staging.partPath(entry.hash)).size());
+    }
+    const qint64 available = QStorageInfo(installDirectory).bytesAvailable();
+    if (needed <= available)
+        return true;
+    qDebug() << "Not enough free disk space, bytes needed: " << needed
+             << " available: " << available;
+    localFailure(QString("Not enough free disk space: %1 more is needed.")
+                     .arg(QLocale::system().formattedDataSize(
+                         needed - available, 1, QLocale::DataSizeTraditionalFormat)));
+    return false;
+}
+
 void Updater::reportUpToDate()
 {
     emit synchronizeUpdatesProgress("Your client version is up to date.");
@@ -318,71 +469,108 @@ void Updater::reportUpToDate()
 
 void Updater::downloadOutdatedFiles(const QList<fileLocation> &files)
 {
-    everythingInstalled = true;
-    QListIterator<fileLocation> it(files);
-    while (it.hasNext()) {
-        if (!downloadFile(it.next()))
-            return;
-        if (!it.hasNext() && everythingInstalled) {
-            qDebug() << "Complete no errors";
-            reportUpToDate();
+    everythingInstalled = !checkFailed;
+    downloads.clear();
+    for (qsizetype i = 0; i < files.size(); ++i)
+        downloads.push_back({ files.at(i), outdatedEntries.value(i), nullptr });
+    head = 0;
+    nextToStart = 0;
+    lastProgressStep = -1;
+    emit synchronizeUpdatesProgress(
+        QString("Installing update for %1 ...").arg(downloads.front().file.fileName));
+    startNextDownloads();
+}
+
+void Updater::startNextDownloads()
+{
+    while (nextToStart < downloads.size() && nextToStart - head < downloadWindow) {
+        Download &next = downloads[nextToStart];
+        // Two files with the same bytes share their staging name: one at a time.
+        for (size_t i = head; i < nextToStart; ++i) {
+            if (downloads[i].file.hash == next.file.hash)
+                return;
         }
+        ++nextToStart;
+        startDownload(next);
     }
 }
 
-bool Updater::downloadFile(const fileLocation &file)
+void Updater::startDownload(Download &download)
 {
-    emit synchronizeUpdatesProgress(QString("Installing update for %1 ...").arg(file.fileName));
-    qDebug() << "START DL: " << file.url << "HASH: " << file.hash;
-    QNetworkRequest request(QUrl(file.url, QUrl::TolerantMode));
-    // Qt 6.4's HTTP/2 ignores the read buffer cap and would hold whole files.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    activeDownload = std::make_unique<FileDownload>(file);
-    QNetworkReply *reply = networkManager->get(request);
-    reply->setReadBufferSize(readBufferSize);
-    QEventLoop loop;
-    reply->setProperty("filePath", QVariant::fromValue(file));
-    connect(reply, &QNetworkReply::finished, this, &Updater::replyFileDownloadFinished);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
-    connect(reply, &QNetworkReply::downloadProgress, this, &Updater::replySchemaDownloadProgress);
-    connect(reply, &QNetworkReply::sslErrors, this, [] { qDebug() << "SSL ERRORS OCCURRED!"; });
-    connect(reply, &QNetworkReply::socketStartedConnecting, this,
-        [] { qDebug() << "reply2 started connecting"; });
-    connect(reply, &QNetworkReply::readyRead, this, &Updater::receiveFileData);
-    qDebug() << "Entering in event loop";
-    loop.exec();
-    if (!reply->isFinished()) {
-        // The application is quitting: drop the download and leave the old file.
-        stopped = true;
-        reply->disconnect(this);
-        reply->abort();
-        activeDownload.reset();
-        return false;
-    }
-    qDebug() << "Dl finished slot1" << reply->error();
-    return true;
+    const fileLocation file = download.file;
+    download.transfer = std::make_unique<FileTransfer>(
+        file, download.entry.size, release.totalSize, StagingArea(StateFolder(installDirectory)));
+    FileTransfer *transfer = download.transfer.get();
+    connect(transfer, &FileTransfer::requestSent, this, [this, file](QNetworkReply *reply) {
+        qDebug() << "START DL: " << file.url << "HASH: " << file.hash;
+        reply->setProperty("filePath", QVariant::fromValue(file));
+        connect(reply, &QNetworkReply::finished, this, &Updater::replyFileDownloadFinished);
+        connect(
+            reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
+        connect(reply, &QNetworkReply::sslErrors, this, [] { qDebug() << "SSL ERRORS OCCURRED!"; });
+        connect(reply, &QNetworkReply::socketStartedConnecting, this,
+            [] { qDebug() << "reply2 started connecting"; });
+        qDebug() << "Entering in event loop";
+    });
+    connect(transfer, &FileTransfer::progressed, this, [this, transfer] {
+        if (head < downloads.size() && downloads[head].transfer.get() == transfer)
+            showHeadProgress();
+    });
+    connect(transfer, &FileTransfer::finished, this, &Updater::installFinishedDownloads);
+    transfer->start(networkManager, fileLimits);
 }
 
-void Updater::receiveFileData()
+void Updater::showHeadProgress()
 {
-    activeDownload->receive(qobject_cast<QNetworkReply *>(sender()));
+    const FileTransfer &transfer = *downloads[head].transfer;
+    const qint64 total = transfer.bytesToFetch();
+    // Reported when the share changes (or, size unknown, every mebibyte), not
+    // for every block that arrives.
+    const qint64 step
+        = total > 0 ? transfer.fetchedBytes() * 100 / total : transfer.fetchedBytes() >> 20;
+    if (step == lastProgressStep)
+        return;
+    lastProgressStep = step;
+    replySchemaDownloadProgress(transfer.fetchedBytes(), total);
 }
 
 void Updater::replyFileDownloadFinished()
 {
     qDebug() << "repl..";
     auto *reply = qobject_cast<QNetworkReply *>(sender());
-    const fileLocation file = reply->property("filePath").value<fileLocation>();
-    const std::unique_ptr<FileDownload> download = std::move(activeDownload);
-    download->receive(reply);
+    qDebug() << "Dl finished slot1" << reply->error();
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        download->discard();
+}
+
+void Updater::installFinishedDownloads()
+{
+    while (head < downloads.size() && downloads[head].transfer
+        && downloads[head].transfer->outcome() != FileTransfer::Outcome::Pending) {
+        install(downloads[head]);
+        downloads[head].transfer.reset();
+        if (++head == downloads.size()) {
+            endSequence();
+            return;
+        }
+        lastProgressStep = -1;
+        emit synchronizeUpdatesProgress(
+            QString("Installing update for %1 ...").arg(downloads[head].file.fileName));
+        if (downloads[head].transfer)
+            showHeadProgress();
+    }
+    startNextDownloads();
+}
+
+void Updater::install(Download &download)
+{
+    FileTransfer &transfer = *download.transfer;
+    const fileLocation &file = download.file;
+    if (transfer.outcome() == FileTransfer::Outcome::NetworkFailed) {
+        everythingInstalled = false; // reported, and the retry armed, when it failed
         return;
     }
-    if (!download->isOpen()) {
-        sequenceFailed();
+    if (transfer.outcome() == FileTransfer::Outcome::Refused) {
+        localFailure();
         return;
     }
     qDebug() << "_CCC: " << file.fileName;
@@ -390,18 +578,23 @@ void Updater::replyFileDownloadFinished()
     qDebug() << "Writing file to: " << file.localPath;
     qDebug() << "Checking HASH SHA256";
     // Verified before it replaces anything: a bad download never reaches the install.
-    if (download->receivedHash() != file.hash) {
-        download->discard();
+    if (transfer.receivedHash() != file.hash) {
+        transfer.discard();
         qDebug() << "Hash mismatch, file not correct written";
         emit synchronizeUpdatesProgress(
             QString("File corruption detected for %1 ...").arg(file.fileName));
-        sequenceFailed();
+        noteDigestMismatch(file);
+        localFailure();
         return;
     }
-    if (!download->commit()) {
-        sequenceFailed();
+    if (!transfer.commit()) {
+        qDebug() << "Cannot replace the installed file: " << file.localPath;
+        localFailure();
         return;
     }
+    digestMismatches.remove(mismatchKey(file));
+    if (file.fileName == QLatin1String("Talvix.exe"))
+        platform::makeExecutable(file.localPath);
     emit synchronizeUpdatesProgress(QString("Installation completed for %1").arg(file.localPath));
     qDebug() << "File written to: " << file.localPath;
     qDebug() << "Hash is equal, file is correctly written";
@@ -409,29 +602,63 @@ void Updater::replyFileDownloadFinished()
         QString("Finished installing update for %1 ...").arg(file.fileName));
 }
 
+void Updater::noteDigestMismatch(const fileLocation &file)
+{
+    if (++digestMismatches[mismatchKey(file)] == mismatchLimit)
+        qDebug() << "File failed its digest check too often, not fetched again until the "
+                    "release changes: "
+                 << file.url;
+}
+
+void Updater::endSequence()
+{
+    downloads.clear();
+    head = nextToStart = 0;
+    if (everythingInstalled) {
+        qDebug() << "Complete no errors";
+        reportUpToDate();
+        backoff.reset();
+        HighestRelease(StateFolder(installDirectory).filePath("highest-release"))
+            .raiseTo(release.version);
+    }
+    endCheck();
+}
+
+void Updater::endCheck()
+{
+    checkRunning = false;
+    if (retryDeferred && !stopped) {
+        retryDeferred = false;
+        synchronize(true);
+    }
+}
+
 void Updater::replyFileDownloadErrorOccured(QNetworkReply::NetworkError code)
 {
-    armRetry();
+    // The program ended this reply itself; it reports the reason its own way.
+    if (sender() && sender()->property("refused").toBool())
+        return;
+    armRetry(retryInterval);
     emit synchronizeUpdatesProgress("Connection issue detected ...");
     qDebug() << "ISUEE: " << code;
     scheduleRetryNotice();
 }
 
-void Updater::setSigningKey(const QByteArray &publicKey)
+void Updater::localFailure(const QString &status)
 {
-    signingKey = publicKey;
-}
-
-void Updater::sequenceFailed()
-{
-    armRetry();
+    if (!status.isEmpty())
+        emit synchronizeUpdatesProgress(status);
+    // One step of back-off per check, however many files failed in it.
+    if (backoffDelay == 0)
+        backoffDelay = backoff.nextDelay();
+    armRetry(backoffDelay);
     scheduleRetryNotice();
 }
 
-void Updater::armRetry()
+void Updater::armRetry(int delay)
 {
     everythingInstalled = false;
-    updateTimer->start(retryInterval);
+    updateTimer->start(qMax(delay, backoffDelay));
 }
 
 void Updater::scheduleRetryNotice()

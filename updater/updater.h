@@ -1,8 +1,12 @@
 #pragma once
 
+#include "backoff.h"
 #include "filelocation.h"
+#include "schemareader.h"
 #include "sha256.h"
+#include "transferwatchdog.h"
 
+#include <QHash>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -10,11 +14,11 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
-class FileDownload;
+class FileTransfer;
 class QNetworkAccessManager;
 class QTimer;
-struct SchemaEntry;
 
 struct FileHashResult {
     QByteArray digest; // raw bytes, not hex
@@ -23,7 +27,9 @@ struct FileHashResult {
 };
 
 // The update engine: fetches the release schema, compares the installed files
-// with it and installs what differs, one file at a time, retrying failures.
+// with it and installs what differs, retrying failures. Several files are in
+// flight at once, but each is verified, installed and reported in the
+// schema's order.
 class Updater : public QObject {
     Q_OBJECT
 
@@ -37,6 +43,9 @@ public:
     // The raw Ed25519 public key that must have signed every schema; empty
     // accepts unsigned schemas.
     void setSigningKey(const QByteArray &publicKey);
+    // How slow a file transfer, and a schema or signature request, may be.
+    void setTransferLimits(
+        const TransferWatchdog::Limits &files, const TransferWatchdog::Limits &schema);
     void synchronize(bool quiet);
 
     QList<fileLocation> collectOutdatedFiles(const QByteArray &schema);
@@ -61,22 +70,41 @@ private slots:
     void updateTimerTimeout();
 
 private:
+    // One outdated file of the running sequence.
+    struct Download {
+        fileLocation file;
+        SchemaEntry entry;
+        std::unique_ptr<FileTransfer> transfer;
+    };
+
+    QNetworkReply *getCapped(const QString &url, qint64 cap);
     void requestSignature(const QByteArray &schema);
     void signatureRejected();
     void evaluateSchema(const QByteArray &body);
+    bool acceptRelease(const Schema &release) const;
     QList<int> checkLocalFiles(const QList<SchemaEntry> &entries);
+    bool enoughSpaceFor(const QList<SchemaEntry> &outdated);
     void downloadOutdatedFiles(const QList<fileLocation> &files);
-    bool downloadFile(const fileLocation &file);
-    void receiveFileData();
+    void startNextDownloads();
+    void startDownload(Download &download);
+    void showHeadProgress();
+    void installFinishedDownloads();
+    void install(Download &download);
+    void endSequence();
+    void endCheck();
+    void noteDigestMismatch(const fileLocation &file);
+    bool fetchBlocked(const SchemaEntry &entry) const;
     void scheduleRetryNotice();
-    void sequenceFailed();
-    void armRetry();
+    void localFailure(const QString &status = QString());
+    void armRetry(int delay);
 
     QNetworkAccessManager *networkManager;
     QString schemaUrl;
     QTimer *updateTimer;
     QString installDirectory;
     QByteArray signingKey;
+    TransferWatchdog::Limits fileLimits;
+    TransferWatchdog::Limits schemaLimits;
 
     // A check runs from the schema's arrival to the end of its downloads;
     // a retry that falls due meanwhile waits for it instead of nesting.
@@ -86,6 +114,21 @@ private:
     bool everythingInstalled = true;
     // Set when the application quit while the engine waited; it then stops.
     bool stopped = false;
-    std::unique_ptr<FileDownload> activeDownload;
     Sha256::Progress *hashProgress = nullptr;
+
+    Schema release; // the release being checked
+    bool releaseUsable = true;
+    bool checkFailed = false; // a listed file could not be checked or is not to be fetched
+    QList<SchemaEntry> outdatedEntries; // alongside what collectOutdatedFiles returns
+    std::vector<Download> downloads;
+    size_t head = 0; // the next download to install, in schema order
+    size_t nextToStart = 0;
+    qint64 lastProgressStep = -1;
+
+    Backoff backoff;
+    int backoffDelay = 0; // the wait chosen for this check's own failures
+    // Files whose download failed its digest, by path and digest, counted
+    // until the release changes.
+    QHash<QString, int> digestMismatches;
+    QByteArray mismatchesRelease;
 };

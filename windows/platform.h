@@ -5,6 +5,7 @@
 
 #include <memory>
 
+class QFile;
 class QSettings;
 
 // Everything the integration routines need from the operating system. One
@@ -47,5 +48,12 @@ bool startFolderRemoval(const QString &folder);
 
 // Lets the file be started as a program where the system needs a mode for it.
 void makeExecutable(const QString &file);
+
+// Writes what the system still holds of an open file to the disk.
+bool flushToDisk(QFile &file);
+
+// Moves source over target in one step (both on one volume). A target in use
+// that cannot be replaced is first moved aside into asideFolder.
+bool replaceFile(const QString &source, const QString &target, const QString &asideFolder);
 
 } // namespace platform

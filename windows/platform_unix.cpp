@@ -7,6 +7,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <cstdio>
+#include <unistd.h>
+
 // The freedesktop counterparts: XDG folders, Desktop Entry files, an INI file
 // for the registration and /bin/sh for the delayed removal.
 namespace {
@@ -114,6 +117,18 @@ void makeExecutable(const QString &file)
     QFile::setPermissions(file,
         QFile::permissions(file) | QFileDevice::ExeOwner | QFileDevice::ExeUser
             | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+}
+
+bool flushToDisk(QFile &file)
+{
+    return ::fdatasync(file.handle()) == 0;
+}
+
+bool replaceFile(const QString &source, const QString &target, const QString &)
+{
+    // rename(2) replaces even a running program's file in one step.
+    return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData())
+        == 0;
 }
 
 } // namespace platform

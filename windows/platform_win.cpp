@@ -1,7 +1,10 @@
 #include "platform.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
+
+#include <io.h>
 
 #include "win32shell.h"
 
@@ -72,6 +75,16 @@ bool startFolderRemoval(const QString &folder)
 void makeExecutable(const QString &)
 {
     // Windows starts programs by their extension; files carry no mode.
+}
+
+bool flushToDisk(QFile &file)
+{
+    return _commit(file.handle()) == 0;
+}
+
+bool replaceFile(const QString &source, const QString &target, const QString &asideFolder)
+{
+    return win32shell::replaceFile(nativePath(source), nativePath(target), nativePath(asideFolder));
 }
 
 } // namespace platform

@@ -46,6 +46,7 @@ private:
     static QString execLine(const QString &desktopFile);
     static QString digest(const QByteArray &data);
 
+    static const QString stateFolder;
     std::unique_ptr<IsolatedProfile> profile;
     std::unique_ptr<HttpsTestServer> server;
     QMap<QString, QByteArray> published; // path below the data directory -> content
@@ -150,11 +151,20 @@ QStringList tst_EndToEnd::dataTree() const
         QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo entry(it.next());
-        tree << base.relativeFilePath(entry.filePath()) + (entry.isDir() ? "/" : "");
+        const QString path = base.relativeFilePath(entry.filePath());
+        // The program's own folder, with no unfinished download left in it.
+        if (path == stateFolder || path.startsWith(stateFolder + "/")) {
+            if (path.startsWith(stateFolder + "/staging/"))
+                tree << path;
+            continue;
+        }
+        tree << path + (entry.isDir() ? "/" : "");
     }
     tree.sort();
     return tree;
 }
+
+const QString tst_EndToEnd::stateFolder = ".talvix-installer";
 
 QStringList tst_EndToEnd::links() const
 {

@@ -341,8 +341,10 @@ void tst_Faults::fullDisk()
     updater->setSchemaUrl(schemaServer->baseUrl() + "/schema.json");
     updater->synchronize(false);
     QTRY_VERIFY_WITH_TIMEOUT(firstTime("Retrying to download update ...") >= 0, 15000);
-    QVERIFY(firstTime("Installing update for game.pak") >= 0);
+    QVERIFY(firstTime("Installing update for game.pak ...") >= 0);
     QCOMPARE(installed(), oldContent);
+    QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging").entryList(QDir::Files),
+        QStringList());
     QCOMPARE(leftovers(), QStringList());
     QVERIFY(firstTime("completed") < 0);
 

@@ -96,8 +96,12 @@ QStringList tst_LargeDownload::filesInDataDirectory() const
 {
     QStringList files;
     QDirIterator it(dataDirectory, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        files << QDir(dataDirectory).relativeFilePath(it.next());
+    while (it.hasNext()) {
+        const QString file = QDir(dataDirectory).relativeFilePath(it.next());
+        // The program's own records count; only unfinished downloads must not remain.
+        if (!file.startsWith(".talvix-installer/") || file.startsWith(".talvix-installer/staging/"))
+            files << file;
+    }
     files.sort();
     return files;
 }

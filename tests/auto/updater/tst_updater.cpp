@@ -32,7 +32,7 @@ private slots:
     void failedFileAmongThree();
     void unsafeEntriesIgnored();
     void retryWaitsForRunningSequence();
-    void leftoversOfInterruptedDownloadsRemoved();
+    void filesBesideListedFilesSurvive();
 
 private:
     struct Release {
@@ -187,9 +187,18 @@ void tst_Updater::keyOrder()
     startUpdater();
     updater->synchronize(false);
     QTRY_VERIFY(log.contains("completed"));
-    QCOMPARE(server->requests(),
-        (QStringList { "/schema.json", "/release/Z.txt", "/release/a.txt", "/release/b.txt",
-            "/release/plugins/codec.dll" }));
+    // Requests may overlap, but files are installed and reported in key order.
+    QCOMPARE(log.filter("status: Finished installing"),
+        (QStringList { "status: Finished installing update for Z.txt ...",
+            "status: Finished installing update for a.txt ...",
+            "status: Finished installing update for b.txt ...",
+            "status: Finished installing update for codec.dll ..." }));
+    QStringList requests = server->requests();
+    QCOMPARE(requests.takeFirst(), QString("/schema.json"));
+    requests.sort();
+    QCOMPARE(requests,
+        (QStringList {
+            "/release/Z.txt", "/release/a.txt", "/release/b.txt", "/release/plugins/codec.dll" }));
     QCOMPARE(installed("/a.txt"), QByteArray("a"));
     QCOMPARE(log.count("completed"), 1);
 }
@@ -307,18 +316,25 @@ void tst_Updater::retryWaitsForRunningSequence()
     QCOMPARE(installed("/1.bin"), QByteArray("one"));
 }
 
-void tst_Updater::leftoversOfInterruptedDownloadsRemoved()
+void tst_Updater::filesBesideListedFilesSurvive()
 {
-    publish({{{"/data/game.pak", "pak"}, {"/data/game.pak.Ab12Cd", "a listed file"}}});
-    install("/data/game.pak", "pak");
-    install("/data/game.pak.Qx9k2L", "half of a download");   // temporary file of game.pak
-    install("/data/notes.txt.Ab12Cd", "not ours");            // no listed file of that name
-    install("/data/game.pak.toolong", "not a temporary name"); // seven characters
+    // Names that look like a download's temporary file are a player's own files.
+    publish({ { { "/data/settings.ini", "ini" }, { "/data/game.pak", "pak" } } });
+    install("/data/settings.ini", "ini");
+    install("/data/settings.ini.backup", "the player's backup");
+    install("/data/settings.ini.2024ok", "another backup");
+    install("/data/game.pak.Qx9k2L", "looks like a temporary file");
     startUpdater();
     updater->synchronize(false);
     QTRY_VERIFY(log.contains("completed"));
     QCOMPARE(QDir(installDirectory + "/data").entryList(QDir::Files | QDir::Hidden),
-             (QStringList{"game.pak", "game.pak.Ab12Cd", "game.pak.toolong", "notes.txt.Ab12Cd"}));
+        (QStringList { "game.pak", "game.pak.Qx9k2L", "settings.ini", "settings.ini.2024ok",
+            "settings.ini.backup" }));
+    QCOMPARE(installed("/data/settings.ini.backup"), QByteArray("the player's backup"));
+    // What the program kept for itself is gone once nothing is unfinished.
+    QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging")
+                 .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 int main(int argc, char **argv)

@@ -1,0 +1,350 @@
+#include "filetransfer.h"
+
+#include "platform.h"
+#include "schemareader.h"
+#include "stagingarea.h"
+
+#include <QDebug>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <cstdio>
+
+namespace {
+
+// The network layer stops reading when this much waits for us, which keeps
+// memory flat whatever the size of the file.
+constexpr qint64 readBufferSize = 1 << 20;
+// Reading in large blocks keeps the number of writes and wake-ups per
+// megabyte low; a small file is read once, when it is complete.
+constexpr qint64 drainThreshold = 256 << 10;
+constexpr qint64 blockSize = 1 << 20;
+
+std::shared_ptr<Sha256> hashOfKeptBytes(const QString &path)
+{
+    auto hash = std::make_shared<Sha256>();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return nullptr;
+    const std::unique_ptr<char[]> block(new char[blockSize]);
+    for (;;) {
+        const qint64 got = file.read(block.get(), blockSize);
+        if (got < 0)
+            return nullptr;
+        if (got == 0)
+            return hash;
+        hash->addData(block.get(), got);
+    }
+}
+
+// A strong validator only: a weak one may name other bytes.
+QByteArray validatorOf(const QNetworkReply *reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag");
+    if (!etag.isEmpty())
+        return etag.startsWith("W/") ? QByteArray() : etag;
+    return reply->rawHeader("Last-Modified");
+}
+
+} // namespace
+
+FileTransfer::FileTransfer(
+    const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging)
+    : location(file)
+    , listedSize(listedSize)
+    , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)
+    , hash(std::make_shared<Sha256>())
+{
+    // Only a real digest names a part that may be kept between runs; any
+    // other text gets a name of its own that the next sweep removes.
+    const QString name = SchemaReader::isDigest(file.hash)
+        ? file.hash
+        : QUuid::createUuid().toString(QUuid::Id128);
+    partPath = staging.partPath(name);
+    resumePath = staging.resumePath(name);
+    asideFolder = staging.asideFolder();
+    part.setFileName(partPath);
+}
+
+FileTransfer::~FileTransfer()
+{
+    // Dropped unfinished (the program quits): no one is told, the kept bytes stay.
+    if (reply && !reply->isFinished()) {
+        reply->disconnect();
+        reply->abort();
+    }
+}
+
+const fileLocation &FileTransfer::file() const
+{
+    return location;
+}
+
+void FileTransfer::start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
+{
+    if (resumeValidator().isEmpty() || QFileInfo(partPath).size() <= 0) {
+        startOver();
+        send(manager, limits);
+        return;
+    }
+    // Hashing gigabytes received earlier must not hold up the window.
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Sha256>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [=] {
+        watcher->deleteLater();
+        const std::shared_ptr<Sha256> kept = watcher->result();
+        if (kept && part.open(QIODevice::ReadWrite | QIODevice::Unbuffered)
+            && part.seek(part.size())) {
+            keptBytes = part.size();
+            hash = kept;
+        }
+        resumeOrRestart(manager, limits);
+    });
+    watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, partPath));
+}
+
+void FileTransfer::resumeOrRestart(
+    QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
+{
+    if (keptBytes > 0 && keptBytes == listedSize) {
+        // Complete before the last run ended; it only needs its check.
+        digest = QString::fromLatin1(hash->result().toHex());
+        finish(Outcome::Received);
+        return;
+    }
+    if (keptBytes <= 0 || (sizeLimit >= 0 && keptBytes > sizeLimit))
+        startOver();
+    else
+        qDebug() << "Resuming download at byte" << keptBytes << "of" << location.url;
+    send(manager, limits);
+}
+
+void FileTransfer::send(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
+{
+    if (!part.isOpen()) {
+        refuse(QString("Cannot write the download: %1").arg(partPath));
+        return;
+    }
+    QNetworkRequest request(QUrl(location.url, QUrl::TolerantMode));
+    // Qt 6.4's HTTP/2 ignores the read buffer cap and would hold whole files.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    // The digest is over the stored bytes, and inflating a compressed body
+    // trips the network layer's bomb check on legitimate, very regular files.
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (keptBytes > 0) {
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(keptBytes) + '-');
+        request.setRawHeader("If-Range", resumeValidator());
+    }
+    reply = manager->get(request);
+    reply->setReadBufferSize(readBufferSize);
+    new TransferWatchdog(reply, limits);
+    connect(reply, &QNetworkReply::readyRead, this, &FileTransfer::receive);
+    connect(reply, &QNetworkReply::finished, this, &FileTransfer::replyFinished);
+    emit requestSent(reply);
+}
+
+void FileTransfer::readHeaders()
+{
+    headersRead = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 206 && keptBytes > 0) {
+        if (!acceptRange(reply))
+            refuse(QString("Range reply does not continue the kept bytes: %1").arg(location.url));
+        return;
+    }
+    if (keptBytes > 0) {
+        // The server sends the whole file: the kept bytes may be of another.
+        qDebug() << "Server sent the whole file, download starts over:" << location.url;
+        startOver();
+    }
+    if (!acceptLength(reply)) {
+        refuse(QString("Declared length differs from the listed size: %1").arg(location.url));
+        return;
+    }
+    declaredBytes = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    writeResumeNote(reply);
+}
+
+bool FileTransfer::acceptRange(QNetworkReply *reply)
+{
+    static const QRegularExpression range(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
+    const auto match = range.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+    if (!match.hasMatch())
+        return false;
+    const qint64 first = match.captured(1).toLongLong();
+    const qint64 last = match.captured(2).toLongLong();
+    const qint64 total = match.captured(3).toLongLong();
+    return first == keptBytes && last == total - 1 && (listedSize < 0 || total == listedSize)
+        && (sizeLimit < 0 || total <= sizeLimit);
+}
+
+bool FileTransfer::acceptLength(QNetworkReply *reply)
+{
+    const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!header.isValid())
+        return true;
+    const qint64 declared = header.toLongLong();
+    return listedSize >= 0 ? declared == listedSize : sizeLimit < 0 || declared <= sizeLimit;
+}
+
+void FileTransfer::receive()
+{
+    if (reply->bytesAvailable() >= drainThreshold)
+        drain();
+}
+
+void FileTransfer::drain()
+{
+    // An error page is no part of the file; the network layer reports it.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (result != Outcome::Pending || status < 200 || status > 299)
+        return;
+    if (!headersRead)
+        readHeaders();
+    QByteArray block(blockSize, Qt::Uninitialized);
+    while (result == Outcome::Pending && reply->bytesAvailable() > 0) {
+        const qint64 got = reply->read(block.data(), blockSize);
+        if (got <= 0)
+            break;
+        if (sizeLimit >= 0 && keptBytes + fetched + got > sizeLimit) {
+            refuse(QString("Download larger than listed, stopped: %1").arg(location.url));
+            return;
+        }
+        hash->addData(block.constData(), got);
+        if (part.write(block.constData(), got) != got) {
+            refuse(QString("Cannot write the download: %1").arg(partPath));
+            return;
+        }
+        fetched += got;
+    }
+    emit progressed();
+}
+
+void FileTransfer::replyFinished()
+{
+    if (result != Outcome::Pending)
+        return;
+    drain();
+    if (result != Outcome::Pending)
+        return;
+    if (reply->error() != QNetworkReply::NoError) {
+        // What arrived is kept for a range request only if the server named its version.
+        if (resumeValidator().isEmpty())
+            discard();
+        part.close();
+        finish(Outcome::NetworkFailed);
+        return;
+    }
+    if (listedSize >= 0 && keptBytes + fetched != listedSize) {
+        refuse(QString("Download shorter than listed: %1").arg(location.url));
+        return;
+    }
+    digest = QString::fromLatin1(hash->result().toHex());
+    finish(Outcome::Received);
+}
+
+void FileTransfer::startOver()
+{
+    keptBytes = 0;
+    fetched = 0;
+    hash = std::make_shared<Sha256>();
+    QFile::remove(resumePath);
+    if (part.isOpen())
+        part.close();
+    if (!part.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+        qDebug() << "Cannot open the download's staging file: " << partPath;
+}
+
+void FileTransfer::refuse(const QString &text)
+{
+    qDebug() << text;
+    reason = text;
+    discard();
+    finish(Outcome::Refused);
+    if (reply && !reply->isFinished()) {
+        // Marked first: the failure that the abort reports is ours, not the network's.
+        reply->setProperty("refused", true);
+        reply->abort();
+    }
+}
+
+void FileTransfer::finish(Outcome outcome)
+{
+    result = outcome;
+    // Queued: whoever listens may go on to delete this transfer.
+    QMetaObject::invokeMethod(this, &FileTransfer::finished, Qt::QueuedConnection);
+}
+
+void FileTransfer::writeResumeNote(QNetworkReply *reply) const
+{
+    const QByteArray validator = validatorOf(reply);
+    if (validator.isEmpty())
+        return;
+    QSaveFile note(resumePath);
+    if (note.open(QIODevice::WriteOnly)) {
+        note.write(QJsonDocument(QJsonObject { { "Url", location.url },
+                                     { "Validator", QString::fromLatin1(validator) } })
+                       .toJson(QJsonDocument::Compact));
+        note.commit();
+    }
+}
+
+QByteArray FileTransfer::resumeValidator() const
+{
+    QFile note(resumePath);
+    if (!note.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject fields = QJsonDocument::fromJson(note.read(8192)).object();
+    if (fields.value("Url").toString() != location.url)
+        return {};
+    return fields.value("Validator").toString().toLatin1();
+}
+
+FileTransfer::Outcome FileTransfer::outcome() const
+{
+    return result;
+}
+
+QString FileTransfer::failureReason() const
+{
+    return reason;
+}
+
+qint64 FileTransfer::fetchedBytes() const
+{
+    return fetched;
+}
+
+qint64 FileTransfer::bytesToFetch() const
+{
+    return listedSize >= 0 ? listedSize - keptBytes : declaredBytes;
+}
+
+QString FileTransfer::receivedHash() const
+{
+    return digest;
+}
+
+bool FileTransfer::commit()
+{
+    const bool flushed = platform::flushToDisk(part);
+    part.close();
+    if (!flushed || !platform::replaceFile(partPath, location.localPath, asideFolder))
+        return false;
+    QFile::remove(resumePath);
+    return true;
+}
+
+void FileTransfer::discard()
+{
+    part.close();
+    QFile::remove(partPath);
+    QFile::remove(resumePath);
+}

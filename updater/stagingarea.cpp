@@ -1,0 +1,52 @@
+#include "stagingarea.h"
+
+#include "linksaferemoval.h"
+#include "statefolder.h"
+
+#include <QDir>
+
+namespace {
+const char partSuffix[] = ".part";
+const char resumeSuffix[] = ".resume";
+} // namespace
+
+StagingArea::StagingArea(const StateFolder &state)
+    : path(state.stagingPath())
+    , aside(state.trashPath())
+{
+}
+
+QString StagingArea::folder() const
+{
+    return path;
+}
+
+QString StagingArea::asideFolder() const
+{
+    return aside;
+}
+
+QString StagingArea::partPath(const QString &digest) const
+{
+    return path + '/' + digest + partSuffix;
+}
+
+QString StagingArea::resumePath(const QString &digest) const
+{
+    return path + '/' + digest + resumeSuffix;
+}
+
+int StagingArea::sweep(const QSet<QString> &wantedDigests) const
+{
+    int removed = 0;
+    const QStringList names = QDir(path).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        const QString digest = name.section('.', 0, 0);
+        const bool kept = wantedDigests.contains(digest)
+            && (name == digest + partSuffix || name == digest + resumeSuffix);
+        if (!kept && LinkSafeRemoval::remove(path + '/' + name))
+            ++removed;
+    }
+    return removed;
+}

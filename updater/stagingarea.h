@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+
+class StateFolder;
+
+// The staging folder in the program's state folder: files on their way into
+// the install. A download's bytes are kept there, named by the digest they
+// must reach, so an interrupted download can be resumed at a later attempt or
+// run and a changed release never mixes its bytes with another's.
+class StagingArea {
+public:
+    explicit StagingArea(const StateFolder &state);
+
+    QString folder() const;
+    // Where an installed file that is in use goes when it is replaced.
+    QString asideFolder() const;
+    // The bytes received so far for the file with this digest.
+    QString partPath(const QString &digest) const;
+    // What a resumed request needs to know about those bytes.
+    QString resumePath(const QString &digest) const;
+
+    // Removes everything that is not a kept part (or its note) of a wanted
+    // digest: parts of releases no longer listed, and leftovers of runs that
+    // ended abruptly. Returns how many entries went.
+    int sweep(const QSet<QString> &wantedDigests) const;
+
+private:
+    QString path;
+    QString aside;
+};
