@@ -17,12 +17,16 @@ QByteArray reasonPhrase(int status)
     switch (status) {
     case 200:
         return "OK";
+    case 206:
+        return "Partial Content";
     case 400:
         return "Bad Request";
     case 404:
         return "Not Found";
     case 405:
         return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
     case 500:
         return "Internal Server Error";
     }
@@ -40,19 +44,51 @@ QString decodedPath(QByteArray target)
     return QUrl::fromPercentEncoding(target);
 }
 
-bool asksToClose(const QList<QByteArray> &headerLines)
+QHash<QByteArray, QByteArray> parseHeaders(const QList<QByteArray> &headerLines)
 {
+    QHash<QByteArray, QByteArray> headers;
     for (const QByteArray &line : headerLines) {
         const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).trimmed().compare("connection", Qt::CaseInsensitive) == 0
-            && line.mid(colon + 1).trimmed().compare("close", Qt::CaseInsensitive) == 0) {
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        QByteArray &joined = headers[name];
+        joined = joined.isEmpty() ? value : joined + ", " + value;
+    }
+    return headers;
+}
+
+bool asksToClose(const QHash<QByteArray, QByteArray> &headers)
+{
+    const QList<QByteArray> options = headers.value("connection").split(',');
+    for (const QByteArray &option : options) {
+        if (option.trimmed().compare("close", Qt::CaseInsensitive) == 0)
             return true;
-        }
     }
     return false;
 }
 
 } // namespace
+
+ReplyPlan::Pace ReplyPlan::Pace::perSecond(qint64 rate)
+{
+    if (rate <= 0)
+        return Pace {};
+    return Pace { ThrottleIntervalMs, qMax<qint64>(1, rate * ThrottleIntervalMs / 1000) };
+}
+
+void ReplyPlan::addHeader(const QByteArray &name, const QByteArray &value)
+{
+    headers.append({ name, value });
+}
+
+void ReplyPlan::setBody(std::unique_ptr<QIODevice> device, qint64 length)
+{
+    body = std::move(device);
+    contentLength = length;
+    bodyBytesToSend = length;
+}
 
 ReplyPlan ReplyPlan::error(int status)
 {
@@ -62,7 +98,8 @@ ReplyPlan ReplyPlan::error(int status)
 
     ReplyPlan plan;
     plan.status = status;
-    plan.body = std::move(text);
+    const qint64 length = text->size();
+    plan.setBody(std::move(text), length);
     return plan;
 }
 
@@ -73,7 +110,6 @@ HttpsTestConnection::HttpsTestConnection(QSslSocket *socket, Responder responder
     , m_throttle(new QTimer(this))
 {
     m_socket->setParent(this);
-    m_throttle->setInterval(ThrottleIntervalMs);
     connect(m_throttle, &QTimer::timeout, this, &HttpsTestConnection::addAllowance);
     connect(m_socket, &QSslSocket::readyRead, this, &HttpsTestConnection::readRequest);
     connect(m_socket, &QSslSocket::bytesWritten, this, &HttpsTestConnection::sendBody);
@@ -100,53 +136,56 @@ void HttpsTestConnection::readRequest()
     QList<QByteArray> lines = m_input.left(end).split('\n');
     m_input.remove(0, end + 4);
     const QList<QByteArray> requestLine = lines.takeFirst().trimmed().split(' ');
-    m_closeAfterReply = asksToClose(lines);
+    const HttpRequest request { requestLine.size() == 3 ? decodedPath(requestLine.at(1))
+                                                        : QString(),
+        requestLine.value(0), parseHeaders(lines) };
+    m_clientAsksToClose = asksToClose(request.headers);
     if (requestLine.size() != 3) {
-        m_closeAfterReply = true;
+        m_clientAsksToClose = true;
         startReply(ReplyPlan::error(400), QString());
         return;
     }
-    const QString path = decodedPath(requestLine.at(1));
-    startReply(m_responder(requestLine.at(0), path), path);
+    startReply(m_responder(request), request.path);
 }
 
 void HttpsTestConnection::startReply(ReplyPlan plan, const QString &path)
 {
     m_plan = std::move(plan);
-    const qint64 size = m_plan.body ? m_plan.body->size() : 0;
-    writeHeaders(m_plan.status, size);
+    writeHeaders();
 
     m_state = State::Sending;
-    m_remaining = 0;
-    if (!m_plan.headersOnly)
-        m_remaining = m_plan.bodyBytesToSend < 0 ? size : qMin(size, m_plan.bodyBytesToSend);
+    m_remaining = m_plan.headersOnly ? 0 : m_plan.bodyBytesToSend;
     m_allowance = 0;
-    if (m_plan.bytesPerSecond > 0)
-        m_throttle->start();
-    if (m_plan.status == 200 && !m_plan.headersOnly)
+    if (m_plan.pace.intervalMs > 0)
+        m_throttle->start(m_plan.pace.intervalMs);
+    if ((m_plan.status == 200 || m_plan.status == 206) && !m_plan.headersOnly)
         emit bodyStarted(path);
     sendBody();
 }
 
-void HttpsTestConnection::writeHeaders(int status, qint64 contentLength)
+void HttpsTestConnection::writeHeaders()
 {
-    m_socket->write("HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
-        + "\r\n"
-          "Content-Type: application/octet-stream\r\n"
-          "Content-Length: "
-        + QByteArray::number(contentLength)
-        + "\r\n"
-          "Connection: "
-        + (m_closeAfterReply ? "close" : "keep-alive")
-        + "\r\n"
-          "\r\n");
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(m_plan.status) + ' '
+        + reasonPhrase(m_plan.status) + "\r\nContent-Type: application/octet-stream\r\n";
+    if (m_plan.contentLength >= 0)
+        head += "Content-Length: " + QByteArray::number(m_plan.contentLength) + "\r\n";
+    for (const auto &[name, value] : std::as_const(m_plan.headers))
+        head += name + ": " + value + "\r\n";
+    head += QByteArray("Connection: ") + (closesAfterReply() ? "close" : "keep-alive") + "\r\n\r\n";
+    m_socket->write(head);
+}
+
+// A body without a length can only end with the connection.
+bool HttpsTestConnection::closesAfterReply() const
+{
+    return m_clientAsksToClose || m_plan.contentLength < 0;
 }
 
 void HttpsTestConnection::sendBody()
 {
     if (m_state != State::Sending)
         return;
-    const bool throttled = m_plan.bytesPerSecond > 0;
+    const bool throttled = m_plan.pace.intervalMs > 0;
     while (m_remaining > 0 && queuedBytes() < MaxQueuedBytes) {
         const qint64 size = qMin(m_remaining, throttled ? qMin(ChunkSize, m_allowance) : ChunkSize);
         if (size <= 0)
@@ -162,6 +201,8 @@ void HttpsTestConnection::sendBody()
                 byte = char(~byte);
         }
         m_socket->write(chunk);
+        if (m_plan.bodyWritten)
+            m_plan.bodyWritten(chunk.size());
         m_remaining -= chunk.size();
         if (throttled)
             m_allowance -= chunk.size();
@@ -172,7 +213,7 @@ void HttpsTestConnection::sendBody()
 
 void HttpsTestConnection::addAllowance()
 {
-    m_allowance += qMax<qint64>(1, m_plan.bytesPerSecond * ThrottleIntervalMs / 1000);
+    m_allowance += m_plan.pace.bytesPerTick;
     sendBody();
 }
 
@@ -186,13 +227,14 @@ void HttpsTestConnection::finishReply()
 {
     m_throttle->stop();
     const ReplyPlan::Ending ending = m_plan.ending;
+    const bool close = closesAfterReply();
     m_plan = ReplyPlan();
 
     if (ending == ReplyPlan::Ending::Stall) {
         m_state = State::Stalled;
         return;
     }
-    if (ending == ReplyPlan::Ending::Close || m_closeAfterReply) {
+    if (ending == ReplyPlan::Ending::Close || close) {
         m_state = State::Closing;
         m_socket->disconnectFromHost();
         return;

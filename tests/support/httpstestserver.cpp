@@ -1,14 +1,28 @@
 #include "httpstestserver.h"
 
+#include "byterange.h"
+#include "endlessdevice.h"
+
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
+#include <QLocale>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 
+#include <limits>
+#include <optional>
+
 namespace {
+
+constexpr int ETagHashBytes = 16;
+constexpr qint64 CountingBlockSize = 256 * 1024;
+// IMF-fixdate, the one form of HTTP date a server sends.
+const QString HttpDateFormat = QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'");
 
 QString certificateName(HttpsTestServer::Certificate certificate)
 {
@@ -23,6 +37,122 @@ QString certificateName(HttpsTestServer::Certificate certificate)
         return QStringLiteral("expired");
     }
     Q_UNREACHABLE();
+}
+
+QByteArray quoted(const QByteArray &text)
+{
+    return '"' + text + '"';
+}
+
+// HTTP dates have whole seconds.
+QDateTime wholeSeconds(const QDateTime &time)
+{
+    return QDateTime::fromSecsSinceEpoch(time.toSecsSinceEpoch(), Qt::UTC);
+}
+
+// A changed file must not keep its date, even when it changes within a second.
+QDateTime modifiedAfter(const QDateTime &previous)
+{
+    const QDateTime now = wholeSeconds(QDateTime::currentDateTimeUtc());
+    return previous.isValid() && now <= previous ? previous.addSecs(1) : now;
+}
+
+QByteArray httpDate(const QDateTime &time)
+{
+    return QLocale::c().toString(time.toUTC(), HttpDateFormat).toLatin1();
+}
+
+QDateTime parseHttpDate(const QByteArray &text)
+{
+    QDateTime time = QLocale::c().toDateTime(QString::fromLatin1(text), HttpDateFormat);
+    time.setTimeSpec(Qt::UTC);
+    return time;
+}
+
+// If-Range compares strongly: a weak tag on either side never matches.
+bool ifRangeMatches(const QByteArray &ifRange, const QByteArray &etag, const QDateTime &modified)
+{
+    if (ifRange.startsWith('"'))
+        return ifRange == etag;
+    if (ifRange.startsWith("W/"))
+        return false;
+    const QDateTime date = parseHttpDate(ifRange);
+    return date.isValid() && date == modified;
+}
+
+QByteArray weakened(const QByteArray &etag)
+{
+    return etag.startsWith("W/") ? etag : "W/" + etag;
+}
+
+bool refused(const QList<QByteArray> &parameters)
+{
+    for (const QByteArray &parameter : parameters) {
+        const QByteArray text = parameter.trimmed().toLower();
+        bool ok = false;
+        if (text.startsWith("q=") && text.mid(2).toDouble(&ok) <= 0 && ok)
+            return true;
+    }
+    return false;
+}
+
+// Gzip when the client takes it, as common servers prefer it.
+std::optional<DeflateDevice::Format> acceptedFormat(const QByteArray &acceptEncoding)
+{
+    QList<QByteArray> accepted;
+    for (const QByteArray &item : acceptEncoding.split(',')) {
+        const QList<QByteArray> parts = item.split(';');
+        if (!refused(parts.mid(1)))
+            accepted.append(parts.first().trimmed().toLower());
+    }
+    if (accepted.contains("gzip"))
+        return DeflateDevice::Format::Gzip;
+    if (accepted.contains("deflate"))
+        return DeflateDevice::Format::Zlib;
+    return std::nullopt;
+}
+
+QByteArray codingName(DeflateDevice::Format format)
+{
+    return format == DeflateDevice::Format::Gzip ? "gzip" : "deflate";
+}
+
+// Compresses once without keeping the result, so the reply can announce its length
+// and then stream it.
+qint64 compressedSize(std::unique_ptr<QIODevice> source, DeflateDevice::Format format)
+{
+    DeflateDevice device(std::move(source), format);
+    device.open(QIODevice::ReadOnly);
+    QByteArray block(CountingBlockSize, Qt::Uninitialized);
+    qint64 total = 0;
+    for (qint64 read; (read = device.read(block.data(), block.size())) > 0;)
+        total += read;
+    return total;
+}
+
+void addValidators(ReplyPlan &plan, const QByteArray &etag, const QDateTime &modified)
+{
+    plan.addHeader("ETag", etag);
+    plan.addHeader("Last-Modified", httpDate(modified));
+}
+
+ReplyPlan planPart(std::unique_ptr<QIODevice> device, const ByteRange &range, qint64 total)
+{
+    ReplyPlan plan;
+    plan.status = 206;
+    device->seek(range.first);
+    plan.setBody(std::move(device), range.length);
+    plan.addHeader("Content-Range",
+        "bytes " + QByteArray::number(range.first) + '-'
+            + QByteArray::number(range.first + range.length - 1) + '/' + QByteArray::number(total));
+    return plan;
+}
+
+ReplyPlan planUnsatisfiable(qint64 total)
+{
+    ReplyPlan plan = ReplyPlan::error(416);
+    plan.addHeader("Content-Range", "bytes */" + QByteArray::number(total));
+    return plan;
 }
 
 } // namespace
@@ -75,12 +205,16 @@ void HttpsTestServer::setCertificate(Certificate certificate)
 
 void HttpsTestServer::addFile(const QString &urlPath, const QByteArray &body)
 {
-    m_files.insert(urlPath, File { body, QString() });
+    const QByteArray hash = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+    const QDateTime previous = m_files.value(urlPath).lastModified;
+    m_files.insert(urlPath,
+        File {
+            body, QString(), quoted(hash.left(ETagHashBytes).toHex()), modifiedAfter(previous) });
 }
 
 void HttpsTestServer::addFileFromDisk(const QString &urlPath, const QString &localFile)
 {
-    m_files.insert(urlPath, File { QByteArray(), localFile });
+    m_files.insert(urlPath, File { QByteArray(), localFile, QByteArray(), QDateTime() });
 }
 
 void HttpsTestServer::removeFile(const QString &urlPath)
@@ -101,14 +235,55 @@ void HttpsTestServer::setBytesPerSecond(qint64 rate)
     m_bytesPerSecond = rate;
 }
 
+void HttpsTestServer::setDripInterval(int milliseconds)
+{
+    m_dripIntervalMs = milliseconds;
+}
+
+void HttpsTestServer::setETag(const QString &urlPath, const QByteArray &etag)
+{
+    const auto file = m_files.find(urlPath);
+    if (file == m_files.end())
+        return;
+    const File current = resolved(*file);
+    file->etag = etag;
+    file->lastModified = modifiedAfter(current.lastModified);
+}
+
+void HttpsTestServer::setOfferCompression(const QString &urlPath, bool offer)
+{
+    if (offer)
+        m_compressed.insert(urlPath);
+    else
+        m_compressed.remove(urlPath);
+}
+
 int HttpsTestServer::requestCount(const QString &urlPath) const
 {
-    return int(m_requests.count(urlPath));
+    return int(requests().count(urlPath));
 }
 
 QStringList HttpsTestServer::requests() const
 {
-    return m_requests;
+    QStringList paths;
+    for (const RequestRecord &record : m_records)
+        paths.append(record.path);
+    return paths;
+}
+
+QList<HttpsTestServer::RequestRecord> HttpsTestServer::requestRecords() const
+{
+    return m_records;
+}
+
+qint64 HttpsTestServer::bodyBytesSent(const QString &urlPath) const
+{
+    qint64 total = 0;
+    for (const RequestRecord &record : m_records) {
+        if (record.path == urlPath)
+            total += record.bodyBytesSent;
+    }
+    return total;
 }
 
 void HttpsTestServer::closeAllConnections()
@@ -135,40 +310,96 @@ void HttpsTestServer::acceptConnections()
     while (m_server->hasPendingConnections()) {
         auto *socket = qobject_cast<QSslSocket *>(m_server->nextPendingConnection());
         auto *connection = new HttpsTestConnection(
-            socket,
-            [this](const QByteArray &method, const QString &path) { return respond(method, path); },
-            this);
+            socket, [this](const HttpRequest &request) { return respond(request); }, this);
         connect(connection, &HttpsTestConnection::bodyStarted, this, &HttpsTestServer::bodyStarted);
     }
 }
 
-ReplyPlan HttpsTestServer::respond(const QByteArray &method, const QString &path)
+ReplyPlan HttpsTestServer::respond(const HttpRequest &request)
 {
-    m_requests.append(path);
-    emit requestReceived(path);
+    const qsizetype index = m_records.size();
+    m_records.append(RequestRecord { request });
+    emit requestReceived(request.path);
 
-    const bool head = method == "HEAD";
-    if (method != "GET" && !head)
-        return ReplyPlan::error(405);
-    ReplyPlan plan = planFile(path);
+    const bool head = request.method == "HEAD";
+    ReplyPlan plan = request.method == "GET" || head ? planFile(request) : ReplyPlan::error(405);
     plan.headersOnly = head;
+    m_records[index].status = plan.status;
+    plan.bodyWritten = [this, index](qint64 bytes) { m_records[index].bodyBytesSent += bytes; };
     return plan;
 }
 
-ReplyPlan HttpsTestServer::planFile(const QString &path) const
+ReplyPlan HttpsTestServer::planFile(const HttpRequest &request) const
 {
-    const Fault fault = m_faults.value(path, Fault::None);
+    const Fault fault = m_faults.value(request.path, Fault::None);
     if (fault == Fault::NotFound404)
         return ReplyPlan::error(404);
     if (fault == Fault::ServerError500)
         return ReplyPlan::error(500);
+    if (fault == Fault::EndlessBody)
+        return planEndless();
 
-    ReplyPlan plan;
-    plan.body = openFile(path);
-    if (!plan.body)
+    const auto found = m_files.constFind(request.path);
+    std::unique_ptr<QIODevice> device = found == m_files.cend() ? nullptr : openFile(*found);
+    if (!device)
         return ReplyPlan::error(404);
-    plan.bytesPerSecond = m_bytesPerSecond;
-    const qint64 half = plan.body->size() / 2;
+    const File file = resolved(*found);
+    const qint64 total = device->size();
+
+    const QByteArray ifRange = request.headers.value("if-range");
+    const bool rangeHonoured = fault != Fault::IgnoreRange
+        && (ifRange.isEmpty() || ifRangeMatches(ifRange, file.etag, file.lastModified));
+    const ByteRange range = rangeHonoured
+        ? ByteRange::fromHeader(request.headers.value("range"), total)
+        : ByteRange {};
+    if (range.kind == ByteRange::Kind::Unsatisfiable)
+        return planUnsatisfiable(total);
+
+    const std::optional<DeflateDevice::Format> format
+        = range.kind == ByteRange::Kind::Whole && m_compressed.contains(request.path)
+        ? acceptedFormat(request.headers.value("accept-encoding"))
+        : std::nullopt;
+    ReplyPlan plan;
+    if (range.kind == ByteRange::Kind::Part)
+        plan = planPart(std::move(device), range, total);
+    else if (format)
+        plan = planCompressed(*found, *format);
+    else
+        plan.setBody(std::move(device), total);
+    // Compressed bytes are another representation; nginx weakens the tag the same way.
+    addValidators(plan, format ? weakened(file.etag) : file.etag, file.lastModified);
+    if (fault != Fault::IgnoreRange)
+        plan.addHeader("Accept-Ranges", "bytes");
+    plan.pace = ReplyPlan::Pace::perSecond(m_bytesPerSecond);
+    applyFault(plan, fault);
+    return plan;
+}
+
+ReplyPlan HttpsTestServer::planEndless() const
+{
+    auto device = std::make_unique<EndlessDevice>();
+    device->open(QIODevice::ReadOnly);
+    ReplyPlan plan;
+    plan.setBody(std::move(device), -1);
+    plan.bodyBytesToSend = std::numeric_limits<qint64>::max();
+    plan.pace = ReplyPlan::Pace::perSecond(m_bytesPerSecond);
+    return plan;
+}
+
+ReplyPlan HttpsTestServer::planCompressed(const File &file, DeflateDevice::Format format) const
+{
+    const qint64 size = compressedSize(openFile(file), format);
+    auto device = std::make_unique<DeflateDevice>(openFile(file), format);
+    device->open(QIODevice::ReadOnly);
+    ReplyPlan plan;
+    plan.setBody(std::move(device), size);
+    plan.addHeader("Content-Encoding", codingName(format));
+    return plan;
+}
+
+void HttpsTestServer::applyFault(ReplyPlan &plan, Fault fault) const
+{
+    const qint64 half = plan.contentLength / 2;
     switch (fault) {
     case Fault::CloseMidBody:
         plan.bodyBytesToSend = half;
@@ -181,28 +412,50 @@ ReplyPlan HttpsTestServer::planFile(const QString &path) const
     case Fault::WrongBody:
         plan.flipBits = true;
         break;
+    case Fault::WrongLength:
+        plan.contentLength = qMax<qint64>(1, 2 * plan.contentLength);
+        plan.ending = ReplyPlan::Ending::Close;
+        break;
+    case Fault::SlowDrip:
+        plan.pace = ReplyPlan::Pace { m_dripIntervalMs, 1 };
+        break;
     case Fault::None:
     case Fault::NotFound404:
     case Fault::ServerError500:
+    case Fault::EndlessBody:
+    case Fault::IgnoreRange:
         break;
     }
-    return plan;
 }
 
-std::unique_ptr<QIODevice> HttpsTestServer::openFile(const QString &path) const
+std::unique_ptr<QIODevice> HttpsTestServer::openFile(const File &file) const
 {
-    const auto file = m_files.constFind(path);
-    if (file == m_files.cend())
-        return nullptr;
     std::unique_ptr<QIODevice> device;
-    if (file->localFile.isEmpty()) {
+    if (file.localFile.isEmpty()) {
         auto buffer = std::make_unique<QBuffer>();
-        buffer->setData(file->body);
+        buffer->setData(file.body);
         device = std::move(buffer);
     } else {
-        device = std::make_unique<QFile>(file->localFile);
+        device = std::make_unique<QFile>(file.localFile);
     }
     if (!device->open(QIODevice::ReadOnly))
         return nullptr;
     return device;
+}
+
+// A file from disk takes its validators from the disk at each request, so a test
+// may rewrite it; values set by setETag() win.
+HttpsTestServer::File HttpsTestServer::resolved(const File &file) const
+{
+    if (file.localFile.isEmpty())
+        return file;
+    const QFileInfo info(file.localFile);
+    File result = file;
+    if (result.etag.isEmpty()) {
+        result.etag = quoted(QByteArray::number(info.lastModified().toMSecsSinceEpoch(), 16) + '-'
+            + QByteArray::number(info.size(), 16));
+    }
+    if (!result.lastModified.isValid())
+        result.lastModified = wholeSeconds(info.lastModified());
+    return result;
 }
