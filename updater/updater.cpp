@@ -201,6 +201,8 @@ void Updater::synchronize(bool quiet)
 QNetworkReply *Updater::getCapped(const QString &url, qint64 cap)
 {
     QNetworkReply *reply = networkManager->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    // The body is collected as it arrives; the network layer holds little of it.
+    reply->setReadBufferSize(1 << 20);
     new CappedBody(reply, cap);
     new TransferWatchdog(reply, schemaLimits);
     connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
