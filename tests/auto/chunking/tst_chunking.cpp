@@ -25,6 +25,7 @@ private slots:
     void lengthsStayInBounds_data();
     void lengthsStayInBounds();
     void uniformContentCutsAtTheMaximum();
+    void cutsDependOnlyOnTheLastBytes();
     void randomContentAveragesNearTheTarget();
     void unchangedRegionsKeepTheirChunks_data();
     void unchangedRegionsKeepTheirChunks();
@@ -216,6 +217,26 @@ void tst_Chunking::uniformContentCutsAtTheMaximum()
 {
     const QList<qint64> expected { maximum, maximum, maximum, maximum, 1 };
     QCOMPARE(chunkLengths(QByteArray(4 * maximum + 1, '\0'), mib), expected);
+}
+
+// Whether a chunk ends is decided by the last 64 bytes (and the chunk's
+// length), never by what came before them: a cut right after the minimum
+// length, where the hash has only just filled, stays when another chunk of
+// other bytes precedes it.
+void tst_Chunking::cutsDependOnlyOnTheLastBytes()
+{
+    constexpr qint64 cut = minimum + 10;
+    QByteArray content = randomBytes(2 * minimum, 5);
+    bool found = false;
+    for (quint32 attempt = 0; attempt < (1u << 24) && !found; ++attempt) {
+        qToLittleEndian(attempt, content.data() + cut - 4);
+        found = ContentChunker().feed(content.constData(), cut) == QList<qsizetype> { cut };
+    }
+    QVERIFY(found);
+    const QList<qint64> alone = chunkLengths(content, mib);
+    QCOMPARE(alone.first(), cut);
+    QCOMPARE(
+        chunkLengths(QByteArray(maximum, '\0') + content, mib), QList<qint64> { maximum } + alone);
 }
 
 void tst_Chunking::randomContentAveragesNearTheTarget()

@@ -445,15 +445,16 @@ void tst_Publish::additionsLeaveTheReleaseUnchanged()
         { "talvix-1.0.0/Talvix.exe", "@size 5000000 talvix-1.0.0/data/big.pak", "readme.txt" }));
     QCOMPARE(publishRoot(root(), output()).exitCode, 0);
     const QByteArray body = readFile(output());
-    QJsonObject stripped = documentOf(body);
-    QVERIFY(stripped.value("Expires").isString());
-    QVERIFY(stripped.value("Files").isArray());
-    stripped.remove("Expires");
-    stripped.remove("Files");
+    const QJsonObject document = documentOf(body);
+    QVERIFY(document.value("Expires").isString());
+    QVERIFY(document.value("Files").isArray());
+    QJsonObject before;
+    for (const char *key : { "Baseurl", "Directory", "Filesize", "Important", "Version" })
+        before.insert(key, document.value(key));
 
     const SchemaReader reader("/install");
     const Schema with = reader.read(body);
-    const Schema without = reader.read(QJsonDocument(stripped).toJson());
+    const Schema without = reader.read(QJsonDocument(before).toJson());
     QCOMPARE(with.entries.size(), 3);
     QCOMPARE(with.entries.size(), without.entries.size());
     for (qsizetype i = 0; i < with.entries.size(); ++i) {
