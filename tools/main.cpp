@@ -17,8 +17,12 @@ const char description[]
       "(device names such as CON or nul.txt, a trailing dot or space, <>:\"/\\|?*, control\n"
       "characters, # or %, names differing only in case), when a symbolic link is broken or\n"
       "leads out of RELEASE_ROOT, or when a file cannot be read. Symbolic links inside\n"
-      "RELEASE_ROOT are followed. The output file itself is never listed, even inside\n"
-      "RELEASE_ROOT. An existing schema is only replaced once the new one is complete.";
+      "RELEASE_ROOT are followed. The output file, its signature and RELEASE_ROOT/.talvix-chunks\n"
+      "are never listed. An existing schema is only replaced once the new one is complete.\n"
+      "\n"
+      "Each file of 4 MiB or more also gets a chunk index, RELEASE_ROOT/.talvix-chunks/\n"
+      "<its SHA-256>.idx; upload that folder with the files. With it, an installer that has\n"
+      "an older copy of the file fetches only the changed parts.";
 
 int fail(const QString &message, int exitCode)
 {
@@ -57,9 +61,15 @@ int main(int argc, char **argv)
         "https://updates.example/client/files. A trailing / is dropped.",
         "url");
     const QCommandLineOption version("version",
-        "Required. The release's version, a positive decimal number such as 1.5; it is "
-        "written as a JSON number, so 1.10 means 1.1.",
+        "Required. The release's version, a positive decimal number such as 1.5, written as "
+        "the schema's JSON number reads back: 1.10, 2.0 and 01.5 are refused, as they would "
+        "read as 1.1, 2 and 1.5.",
         "number");
+    const QCommandLineOption expiresIn("expires-in",
+        "The schema expires this many days from now (default: 30), a whole number from 1 to "
+        "3650. Installers built with a signing key refuse an expired schema, so a studio "
+        "re-signs the schema on a schedule, publishing it again before it expires.",
+        "days", "30");
     const QCommandLineOption output({ "o", "output" },
         "Where to write the schema (default: schema.json in the current folder).", "file",
         "schema.json");
@@ -73,7 +83,7 @@ int main(int argc, char **argv)
         "owner only; keep it off the update server), and NAME.pub. Prints the public key in "
         "the form TALVIX_SIGNING_KEY takes. Existing files are never replaced.",
         "name");
-    parser.addOptions({ baseUrl, version, output, signingKey, generateKey });
+    parser.addOptions({ baseUrl, version, output, expiresIn, signingKey, generateKey });
     parser.addPositionalArgument("RELEASE_ROOT", "The folder whose files to publish.");
 
     if (!parser.parse(QCoreApplication::arguments()))
@@ -90,7 +100,8 @@ int main(int argc, char **argv)
         return usageError("give exactly one RELEASE_ROOT");
 
     Publisher publisher({ parser.value(baseUrl), parser.value(version), parser.value(output),
-        parser.positionalArguments().constFirst(), parser.value(signingKey) });
+        parser.positionalArguments().constFirst(), parser.value(signingKey),
+        parser.value(expiresIn) });
     if (!publisher.publish())
         return fail(publisher.error(), 1);
     std::printf("talvix-publish: %s\n", qPrintable(publisher.summary()));

@@ -7,6 +7,8 @@
 #include <QHash>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 #include <dirent.h>
 
 namespace {
@@ -45,12 +47,23 @@ QString childDirectory(const QString &directory, const QString &name)
     return directory == QLatin1String("/") ? directory + name : directory + '/' + name;
 }
 
+// Both canonical.
+bool isAtOrBelow(const QString &path, const QString &folder)
+{
+    return path == folder || path.startsWith(childDirectory(folder, ""));
+}
+
 } // namespace
+
+QString ReleaseFile::relativePath() const
+{
+    return childDirectory(directory, name);
+}
 
 QString ReleaseFile::quotedPath() const
 {
     QString quoted;
-    for (const QChar c : childDirectory(directory, name).mid(1)) {
+    for (const QChar c : relativePath().mid(1)) {
         if (c.unicode() < 0x20)
             quoted += QString("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
         else
@@ -59,7 +72,7 @@ QString ReleaseFile::quotedPath() const
     return '"' + quoted + '"';
 }
 
-bool ReleaseTree::read(const QString &root, const QString &excludedFile)
+bool ReleaseTree::read(const QString &root, const QStringList &excluded)
 {
     const QFileInfo rootInfo(root);
     if (!rootInfo.isDir())
@@ -67,7 +80,11 @@ bool ReleaseTree::read(const QString &root, const QString &excludedFile)
     if (!isListable(rootInfo))
         return failRoot(root, "cannot be read");
     rootPath = rootInfo.canonicalFilePath();
-    excludedPath = QFileInfo(excludedFile).canonicalFilePath();
+    for (const QString &path : excluded) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (!canonical.isEmpty())
+            excludedPaths.append(canonical);
+    }
     if (!readFolder(rootPath, QStringLiteral("/")))
         return false;
     if (releaseFiles.isEmpty())
@@ -120,6 +137,8 @@ bool ReleaseTree::readEntry(const QFileInfo &entry, const QString &directory)
         return fail(directory, name, "is a broken symbolic link");
     if (entry.isSymLink() && !isInside(target))
         return fail(directory, name, "is a symbolic link that leads out of the release folder");
+    if (isExcluded(target))
+        return true;
     if (entry.isDir()) {
         if (openFolders.contains(target))
             return fail(directory, name, "is a symbolic link to a folder that contains it");
@@ -133,14 +152,19 @@ bool ReleaseTree::readEntry(const QFileInfo &entry, const QString &directory)
         return fail(directory, name, "is not a regular file or folder");
     if (!entry.isReadable())
         return fail(directory, name, "cannot be read");
-    if (target != excludedPath)
-        releaseFiles.append({ directory, name, entry.filePath() });
+    releaseFiles.append({ directory, name, entry.filePath() });
     return true;
 }
 
 bool ReleaseTree::isInside(const QString &canonicalPath) const
 {
-    return canonicalPath == rootPath || canonicalPath.startsWith(childDirectory(rootPath, ""));
+    return isAtOrBelow(canonicalPath, rootPath);
+}
+
+bool ReleaseTree::isExcluded(const QString &canonicalPath) const
+{
+    return std::any_of(excludedPaths.cbegin(), excludedPaths.cend(),
+        [&](const QString &excluded) { return isAtOrBelow(canonicalPath, excluded); });
 }
 
 bool ReleaseTree::isListable(const QFileInfo &folder)

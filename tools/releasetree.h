@@ -12,6 +12,8 @@ struct ReleaseFile {
     QString name;
     QString path;
 
+    // "/"-rooted path below the release folder, as the installer forms it.
+    QString relativePath() const;
     // The path below the release folder, quoted and on one line for messages.
     QString quotedPath() const;
 };
@@ -20,9 +22,10 @@ struct ReleaseFile {
 // refusing whatever would not install the same way on Windows and Linux.
 class ReleaseTree {
 public:
-    // Lists the files below root, skipping excludedFile (the schema being
-    // replaced); false with error() set when the folder cannot be published.
-    bool read(const QString &root, const QString &excludedFile);
+    // Lists the files below root, skipping the excluded files and folders
+    // (what the publisher writes itself); false with error() set when the
+    // folder cannot be published.
+    bool read(const QString &root, const QStringList &excluded);
     const QList<ReleaseFile> &files() const;
     const QString &error() const;
 
@@ -30,12 +33,13 @@ private:
     bool readFolder(const QString &path, const QString &directory);
     bool readEntry(const QFileInfo &entry, const QString &directory);
     bool isInside(const QString &canonicalPath) const;
+    bool isExcluded(const QString &canonicalPath) const;
     static bool isListable(const QFileInfo &folder);
     bool failRoot(const QString &root, const char *problem);
     bool fail(const QString &directory, const QString &name, const QString &problem);
 
     QString rootPath; // canonical
-    QString excludedPath; // canonical, empty when it does not exist
+    QStringList excludedPaths; // canonical, of those that exist
     QStringList openFolders; // canonical folders on the way down, to stop at loops
     QList<ReleaseFile> releaseFiles;
     QString message;

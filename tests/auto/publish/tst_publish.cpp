@@ -1,13 +1,16 @@
+#include "chunkindex.h"
+#include "ed25519.h"
 #include "schemareader.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-
-#include "ed25519.h"
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,8 +35,13 @@ private slots:
     void header_data();
     void header();
     void sameTreeSameBytes();
+    void additionsLeaveTheReleaseUnchanged();
+    void expiry_data();
+    void expiry();
+    void existingChunkIndex_data();
+    void existingChunkIndex();
     void defaultOutputInCurrentFolder();
-    void outputInsideRootIsNotListed();
+    void ownFilesInsideRootAreNotListed();
     void refusesBadInput_data();
     void refusesBadInput();
     void failureKeepsOldSchema();
@@ -50,6 +58,7 @@ private:
 
     QString root() const;
     QString output() const;
+    void checkFileList(const QJsonArray &files, const Schema &schema) const;
     bool makeTree(const QString &folder, const QStringList &entries);
     bool makeEntry(const QString &folder, const QString &entry);
     static Run start(
@@ -110,6 +119,25 @@ QString parentKey(const QString &relativePath)
     return slash < 0 ? QStringLiteral("/") : '/' + relativePath.left(slash);
 }
 
+// The schema with its expiry time blanked, since that moves with the clock.
+QByteArray withoutExpiry(QByteArray schema)
+{
+    static const QRegularExpression expires(R"("Expires": "[^"]*")");
+    return QString::fromUtf8(schema).replace(expires, R"("Expires": "")").toUtf8();
+}
+
+QJsonObject documentOf(const QByteArray &schema)
+{
+    return QJsonDocument::fromJson(schema).object();
+}
+
+bool setModificationTime(const QString &path, const QDateTime &time)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadWrite)
+        && file.setFileTime(time, QFileDevice::FileModificationTime);
+}
+
 } // namespace
 
 void tst_Publish::init()
@@ -133,6 +161,38 @@ QString tst_Publish::root() const
 QString tst_Publish::output() const
 {
     return dir->filePath("schema.json");
+}
+
+// One entry per file in the order the reader lists them, and a chunk index
+// in the release folder for exactly those of 4 MiB or more.
+void tst_Publish::checkFileList(const QJsonArray &files, const Schema &schema) const
+{
+    QCOMPARE(files.size(), schema.entries.size());
+    QSet<QString> indexFiles;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QJsonObject file = files.at(i).toObject();
+        const SchemaEntry &entry = schema.entries.at(i);
+        const QString path = root() + entry.relativePath;
+        const qint64 size = QFileInfo(path).size();
+        QCOMPARE(file.value("Path").toString(), entry.relativePath);
+        QCOMPARE(file.value("Size").toInteger(-1), size);
+        if (size < ChunkIndex::indexedFileSize) {
+            QCOMPARE(file.keys(), QStringList({ "Path", "Size" }));
+            continue;
+        }
+        QCOMPARE(file.keys(), QStringList({ "Index", "Path", "Size" }));
+        const QString indexPath = root() + ChunkIndex::relativePath(entry.hash);
+        const QByteArray index = readFile(indexPath);
+        QCOMPARE(file.value("Index").toString(),
+            QString(QCryptographicHash::hash(index, QCryptographicHash::Sha256).toHex()));
+        QVERIFY(ChunkIndex::parse(index, size));
+        bool ok = false;
+        QCOMPARE(index, ChunkIndex::ofFile(path, &ok).serialize());
+        indexFiles.insert(QFileInfo(indexPath).fileName());
+    }
+    const QStringList written = QDir(root() + '/' + ChunkIndex::folderName())
+                                    .entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    QCOMPARE(QSet<QString>(written.cbegin(), written.cend()), indexFiles);
 }
 
 // Each entry is a file path (its content names it), a folder ending in "/",
@@ -242,6 +302,14 @@ void tst_Publish::listsEveryFile_data()
         "@size 1 talvix-1.0.0/one.dat", "@size 3145745 talvix-1.0.0/big.dat" }
                            << QStringList { "talvix-1.0.0/empty.dat", "talvix-1.0.0/one.dat",
                                   "talvix-1.0.0/big.dat" };
+    // From 4 MiB on a file has a chunk index; equal files share theirs.
+    const QStringList large { "@size 4194303 talvix-1.0.0/below.pak",
+        "@size 4194304 talvix-1.0.0/data/exactly.pak", "@size 4194304 talvix-1.0.0/same.pak",
+        "@size 6000000 top.pak", "talvix-1.0.0/Talvix.exe" };
+    QTest::newRow("large files") << large
+                                 << QStringList { "talvix-1.0.0/below.pak",
+                                        "talvix-1.0.0/data/exactly.pak", "talvix-1.0.0/same.pak",
+                                        "top.pak", "talvix-1.0.0/Talvix.exe" };
     const QStringList portable { "talvix-1.0.0/a b.txt", "talvix-1.0.0/\u00fcn\u00ef \u00e7.pak",
         "talvix-1.0.0/.hidden", "talvix-1.0.0/ leading space", "talvix-1.0.0/CONSOLE.txt",
         "talvix-1.0.0/com10", "talvix-1.0.0/xcon.txt",
@@ -287,9 +355,11 @@ void tst_Publish::listsEveryFile()
     }
     QCOMPARE(actual, expected);
 
-    const QJsonObject document = QJsonDocument::fromJson(body).object();
+    const QJsonObject document = documentOf(body);
     QCOMPARE(document.keys(),
-        QStringList({ "Baseurl", "Directory", "Filesize", "Important", "Version" }));
+        QStringList(
+            { "Baseurl", "Directory", "Expires", "Files", "Filesize", "Important", "Version" }));
+    checkFileList(document.value("Files").toArray(), schema);
     const QStringList keys = document.value("Directory").toObject().keys();
     QCOMPARE(QSet<QString>(keys.cbegin(), keys.cend()), expectedKeys);
     QCOMPARE(document.value("Filesize").toInteger(-1), expectedSize);
@@ -324,7 +394,10 @@ void tst_Publish::header_data()
     QTest::newRow("address and port") << "https://127.0.0.1:8443/x"
                                       << "0.5"
                                       << "https://127.0.0.1:8443/x" << QByteArray("0.5");
-    QTest::newRow("trailing zero") << baseUrl << "1.10" << baseUrl << QByteArray("1.1");
+    QTest::newRow("tenths") << baseUrl << "1.1" << baseUrl << QByteArray("1.1");
+    QTest::newRow("thousandths") << baseUrl << "3.125" << baseUrl << QByteArray("3.125");
+    QTest::newRow("below one") << baseUrl << "0.1" << baseUrl << QByteArray("0.1");
+    QTest::newRow("large") << baseUrl << "123456" << baseUrl << QByteArray("123456");
 }
 
 void tst_Publish::header()
@@ -359,10 +432,119 @@ void tst_Publish::sameTreeSameBytes()
     QCOMPARE(publishRoot(root(), dir->filePath("first.json")).exitCode, 0);
     QCOMPARE(publishRoot(root(), dir->filePath("again.json")).exitCode, 0);
     QCOMPARE(publishRoot(other, dir->filePath("other.json")).exitCode, 0);
-    const QByteArray first = readFile(dir->filePath("first.json"));
+    const QByteArray first = withoutExpiry(readFile(dir->filePath("first.json")));
     QCOMPARE(SchemaReader("/install").read(first).entries.size(), entries.size());
-    QCOMPARE(readFile(dir->filePath("again.json")), first);
-    QCOMPARE(readFile(dir->filePath("other.json")), first);
+    QCOMPARE(withoutExpiry(readFile(dir->filePath("again.json"))), first);
+    QCOMPARE(withoutExpiry(readFile(dir->filePath("other.json"))), first);
+}
+
+// An installer that knows nothing of the additions reads the same release.
+void tst_Publish::additionsLeaveTheReleaseUnchanged()
+{
+    QVERIFY(makeTree(root(),
+        { "talvix-1.0.0/Talvix.exe", "@size 5000000 talvix-1.0.0/data/big.pak", "readme.txt" }));
+    QCOMPARE(publishRoot(root(), output()).exitCode, 0);
+    const QByteArray body = readFile(output());
+    const QJsonObject document = documentOf(body);
+    QVERIFY(document.value("Expires").isString());
+    QVERIFY(document.value("Files").isArray());
+    QJsonObject before;
+    for (const char *key : { "Baseurl", "Directory", "Filesize", "Important", "Version" })
+        before.insert(key, document.value(key));
+
+    const SchemaReader reader("/install");
+    const Schema with = reader.read(body);
+    const Schema without = reader.read(QJsonDocument(before).toJson());
+    QCOMPARE(with.entries.size(), 3);
+    QCOMPARE(with.entries.size(), without.entries.size());
+    for (qsizetype i = 0; i < with.entries.size(); ++i) {
+        const SchemaEntry &a = with.entries.at(i);
+        const SchemaEntry &b = without.entries.at(i);
+        QCOMPARE(
+            QStringList({ a.directory, a.fileName, a.hash, a.relativePath, a.localPath, a.url }),
+            QStringList({ b.directory, b.fileName, b.hash, b.relativePath, b.localPath, b.url }));
+    }
+    QCOMPARE(with.version, without.version);
+    QCOMPARE(with.baseUrl, without.baseUrl);
+    QCOMPARE(with.rejectedPaths, without.rejectedPaths);
+}
+
+void tst_Publish::expiry_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("days");
+    QTest::newRow("default") << QStringList() << 30;
+    QTest::newRow("one day") << QStringList { "--expires-in", "1" } << 1;
+    QTest::newRow("a year") << QStringList { "--expires-in", "365" } << 365;
+    QTest::newRow("ten years") << QStringList { "--expires-in", "3650" } << 3650;
+}
+
+void tst_Publish::expiry()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, days);
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe" }));
+
+    const QDateTime before
+        = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    const Run run = publish(withPaths(arguments(baseUrl, "1.5") + options));
+    const QDateTime after = QDateTime::currentDateTimeUtc();
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QString text = documentOf(readFile(output())).value("Expires").toString();
+    static const QRegularExpression utcSeconds(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)");
+    QVERIFY2(utcSeconds.match(text).hasMatch(), qPrintable(text));
+    const QDateTime expires = QDateTime::fromString(text, Qt::ISODate);
+    QCOMPARE(expires.timeSpec(), Qt::UTC);
+    QVERIFY2(expires >= before.addDays(days) && expires <= after.addDays(days), qPrintable(text));
+}
+
+void tst_Publish::existingChunkIndex_data()
+{
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<bool>("published");
+    QTest::newRow("the same bytes") << "same" << true;
+    QTest::newRow("other bytes") << "other" << true;
+    QTest::newRow("empty file") << "empty" << true;
+    QTest::newRow("a folder in its place") << "folder" << false;
+}
+
+// An index already in place is left as it is when right, replaced in one
+// step when not, and a schema is only written once every index is.
+void tst_Publish::existingChunkIndex()
+{
+    QFETCH(QString, existing);
+    QFETCH(bool, published);
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe", "@size 5000000 talvix-1.0.0/big.pak" }));
+    QCOMPARE(publishRoot(root(), output()).exitCode, 0);
+    const QString indexPath = QDir::cleanPath(
+        root() + ChunkIndex::relativePath(digestOf(root() + "/talvix-1.0.0/big.pak")));
+    const QByteArray index = readFile(indexPath);
+    QVERIFY(!index.isEmpty());
+
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(978307200, Qt::UTC);
+    if (existing == "folder") {
+        QVERIFY(QFile::remove(indexPath));
+        QVERIFY(QDir().mkpath(indexPath));
+    } else {
+        if (existing != "same")
+            QVERIFY(writeFile(indexPath, existing == "other" ? "stale index" : ""));
+        QVERIFY(setModificationTime(indexPath, old));
+    }
+    QVERIFY(writeFile(output(), "old schema"));
+
+    const Run run = publishRoot(root(), output());
+    if (!published) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("cannot write \"" + indexPath.toUtf8()), run.err.constData());
+        QCOMPARE(readFile(output()), QByteArray("old schema"));
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QCOMPARE(readFile(indexPath), index);
+    QCOMPARE(QFileInfo(indexPath).lastModified() == old, existing == "same");
+    QCOMPARE(QDir(QFileInfo(indexPath).path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+        QStringList(QFileInfo(indexPath).fileName()));
+    QCOMPARE(SchemaReader("/install").read(readFile(output())).entries.size(), 2);
 }
 
 void tst_Publish::defaultOutputInCurrentFolder()
@@ -378,19 +560,27 @@ void tst_Publish::defaultOutputInCurrentFolder()
     QCOMPARE(schema.entries.first().relativePath, QStringLiteral("/talvix-1.0.0/Talvix.exe"));
 }
 
-// Publishing again into the same folder must not list the previous schema.
-void tst_Publish::outputInsideRootIsNotListed()
+// Publishing again into the same folder must list none of what the last run
+// wrote there: the schema, its signature and the chunk indexes.
+void tst_Publish::ownFilesInsideRootAreNotListed()
 {
-    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe" }));
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe", "@size 5000000 talvix-1.0.0/big.pak" }));
+    const QString key = dir->filePath("studio");
+    QCOMPARE(publish({ "--generate-key", key }).exitCode, 0);
     const QString inside = root() + "/schema.json";
+    const QStringList signedInside { "--base-url", baseUrl, "--version", "1.5", "--output", inside,
+        "--signing-key", key, root() };
 
-    QCOMPARE(publishRoot(root(), inside).exitCode, 0);
+    QCOMPARE(publish(signedInside).exitCode, 0);
     const QByteArray first = readFile(inside);
-    QCOMPARE(publishRoot(root(), inside).exitCode, 0);
-    QCOMPARE(readFile(inside), first);
-    const Schema schema = SchemaReader("/install").read(first);
-    QCOMPARE(schema.entries.size(), 1);
-    QCOMPARE(schema.entries.first().relativePath, QStringLiteral("/talvix-1.0.0/Talvix.exe"));
+    QVERIFY(QFileInfo::exists(inside + ".sig"));
+    QVERIFY(QFileInfo::exists(root() + '/' + ChunkIndex::folderName()));
+    QCOMPARE(publish(signedInside).exitCode, 0);
+    QCOMPARE(withoutExpiry(readFile(inside)), withoutExpiry(first));
+    QStringList listed;
+    for (const SchemaEntry &entry : SchemaReader("/install").read(first).entries)
+        listed.append(entry.relativePath);
+    QCOMPARE(listed, QStringList({ "/talvix-1.0.0/Talvix.exe", "/talvix-1.0.0/big.pak" }));
 }
 
 void tst_Publish::refusesBadInput_data()
@@ -483,6 +673,20 @@ void tst_Publish::refusesBadInput_data()
             << QStringList { exe } << arguments(baseUrl, version)
             << QString("version \"%1\" is not a positive decimal number").arg(version);
     }
+    // A version must be written as the schema's number reads back.
+    const QList<std::pair<const char *, const char *>> readsAsAnother { { "1.10", "1.1" },
+        { "2.0", "2" }, { "01.5", "1.5" }, { "1.50", "1.5" }, { "007", "7" }, { "0.10", "0.1" },
+        { "12345678901234567", "12345678901234568" }, { "0.0000001", "1e-07" } };
+    for (const auto &[given, read] : readsAsAnother) {
+        QTest::addRow("version \"%s\" reads as %s", given, read)
+            << QStringList { exe } << arguments(baseUrl, given)
+            << QString("version \"%1\" would be read as %2; give --version %2").arg(given, read);
+    }
+    for (const char *days : { "", "0", "-1", "1.5", "abc", " 7", "07", "3651", "99999999999" }) {
+        QTest::addRow("expiry \"%s\"", days)
+            << QStringList { exe } << (standard + QStringList { "--expires-in", days })
+            << QString("expiry \"%1\" is not a whole number of days from 1 to 3650").arg(days);
+    }
     for (const char *url : { "", "http://updates.test/files", "ftp://updates.test/files",
              "updates.test/files", "https://", "https:///files", "https://updates.test/files?x=1",
              "https://updates.test/files#top", "https://updates test/files" }) {
@@ -555,10 +759,13 @@ void tst_Publish::helpExplainsEveryOption()
 {
     const Run run = publish({ "--help" });
     QCOMPARE(run.exitCode, 0);
-    for (const char *text : { "--base-url <url>", "--version <number>", "-o, --output <file>",
-             "RELEASE_ROOT", "(default: schema.json", "https", "--signing-key <file>",
-             "--generate-key <name>" })
-        QVERIFY2(run.out.contains(text), text);
+    const QByteArray text = run.out.simplified();
+    for (const char *expected :
+        { "--base-url <url>", "--version <number>", "-o, --output <file>", "RELEASE_ROOT",
+            "(default: schema.json", "https", "--signing-key <file>", "--generate-key <name>",
+            "--expires-in <days>", "(default: 30)", "refuse an expired schema",
+            "re-signs the schema on a schedule", "1.10, 2.0 and 01.5", ".talvix-chunks" })
+        QVERIFY2(text.contains(expected), expected);
 }
 
 void tst_Publish::signsWithGeneratedKey()
@@ -571,11 +778,12 @@ void tst_Publish::signsWithGeneratedKey()
     QCOMPARE(publicKey.size(), 32);
     QCOMPARE(Ed25519::publicKeyOf(privateKey), publicKey);
     QCOMPARE(readFile(key + ".pub").trimmed(), generated.out.trimmed());
-    QCOMPARE(QFile::permissions(key), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser
-                                          | QFile::WriteUser);
+    QCOMPARE(QFile::permissions(key),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     // The private key is never shown.
     const QByteArray secret = privateKey.split('\n').value(1);
-    QVERIFY(!secret.isEmpty() && !generated.out.contains(secret) && !generated.err.contains(secret));
+    QVERIFY(
+        !secret.isEmpty() && !generated.out.contains(secret) && !generated.err.contains(secret));
     // A second generation never replaces the key.
     QCOMPARE(publish({ "--generate-key", key }).exitCode, 1);
     QCOMPARE(readFile(key), privateKey);
@@ -584,7 +792,9 @@ void tst_Publish::signsWithGeneratedKey()
     const Run run = publish(withPaths(arguments(baseUrl, "1") << "--signing-key" << key));
     QCOMPARE(run.exitCode, 0);
     const QByteArray signature = QByteArray::fromBase64(readFile(output() + ".sig").trimmed());
-    QVERIFY(Ed25519::verify(readFile(output()), signature, publicKey));
+    const QByteArray body = readFile(output());
+    QVERIFY(documentOf(body).contains("Expires") && documentOf(body).contains("Files"));
+    QVERIFY(Ed25519::verify(body, signature, publicKey));
     QVERIFY(!run.out.contains(secret) && !run.err.contains(secret));
 }
 
