@@ -3,11 +3,14 @@
 #include "buildconfig.h"
 #include "instanceguard.h"
 #include "mainwindow.h"
+#include "statefolder.h"
+#include "supportlog.h"
 #include "trustedca.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 namespace {
 
@@ -43,6 +46,9 @@ int runInstaller(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain("Talvix O\u00dc");
     QCoreApplication::setApplicationName("Talvix");
+    const SupportLog log(
+        StateFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath("installer.log"));
     TrustedCa::install(QByteArray(buildconfig::trustedCaPem));
 
     if (InstanceGuard::otherInstanceRunning())
