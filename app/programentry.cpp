@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QDebug>
 #include <QMessageBox>
+#include <QNetworkProxyFactory>
 #include <QStandardPaths>
 
 namespace {
@@ -50,6 +51,10 @@ int runInstaller(int argc, char **argv)
         StateFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
             .filePath("installer.log"));
     TrustedCa::install(QByteArray(buildconfig::trustedCaPem));
+    // Offices, schools and internet cafés often reach the internet only
+    // through a proxy. Many Qt builds do this by default; not all of them.
+    // Qt never proxies loopback hosts.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     if (InstanceGuard::otherInstanceRunning())
         return tellAlreadyRunning();
