@@ -3,6 +3,7 @@
 #include "applicationversion.h"
 #include "buildconfig.h"
 #include "instanceguard.h"
+#include "mainwindowaccessible.h"
 #include "mainwindowform.h"
 #include "platform.h"
 #include "registration.h"
@@ -32,6 +33,7 @@ MainWindow::MainWindow(QWidget *parent)
     , dragPosition(0, 0)
 {
     loadImageResources();
+    MainWindowAccessible::installFactory();
     ui->setupUi(this);
     auto *guard = new InstanceGuard(this);
     connect(guard, &InstanceGuard::raiseRequested, this, &MainWindow::restoreAndRaise);

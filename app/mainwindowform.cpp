@@ -158,6 +158,11 @@ void MainWindowForm::retranslateUi(QMainWindow *window)
     window->setWindowTitle(QCoreApplication::translate("MainWindow", "MainWindow"));
     toolButtonMinimizeWindow->setText(QCoreApplication::translate("MainWindow", "\u2013"));
     toolButtonCloseWindow->setText(QCoreApplication::translate("MainWindow", "X"));
+    // What a screen reader says instead of the buttons' symbols; the bar has no text of its own.
+    toolButtonMinimizeWindow->setAccessibleName(
+        QCoreApplication::translate("MainWindow", "Minimise"));
+    toolButtonCloseWindow->setAccessibleName(QCoreApplication::translate("MainWindow", "Close"));
+    progressBar->setAccessibleName(QCoreApplication::translate("MainWindow", "Progress"));
     progressLabel->setText(
         QCoreApplication::translate("MainWindow", "Downloading ... 11 second(s) remaining."));
     label_5->setText(QCoreApplication::translate("MainWindow", "Play."));

@@ -3,11 +3,15 @@
 #include "buildconfig.h"
 #include "instanceguard.h"
 #include "mainwindow.h"
+#include "statefolder.h"
+#include "supportlog.h"
 #include "trustedca.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QMessageBox>
+#include <QNetworkProxyFactory>
+#include <QStandardPaths>
 
 namespace {
 
@@ -43,7 +47,14 @@ int runInstaller(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain("Talvix O\u00dc");
     QCoreApplication::setApplicationName("Talvix");
+    const SupportLog log(
+        StateFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+            .filePath("installer.log"));
     TrustedCa::install(QByteArray(buildconfig::trustedCaPem));
+    // Offices, schools and internet cafés often reach the internet only
+    // through a proxy. Many Qt builds do this by default; not all of them.
+    // Qt never proxies loopback hosts.
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 
     if (InstanceGuard::otherInstanceRunning())
         return tellAlreadyRunning();

@@ -1,8 +1,11 @@
-// Regenerates the window background images: build the target talvix-drawimages
-// and run it with resources/images as its only argument.
+// Regenerates the window background images and the program's icon: build the
+// target talvix-drawimages and run it with resources/images as its only argument.
 
+#include <QBuffer>
 #include <QColor>
+#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QFontMetricsF>
 #include <QGuiApplication>
@@ -205,6 +208,104 @@ QImage drawPlainBackground()
     return image;
 }
 
+// The icon is drawn anew for each size, not scaled, so that small ones stay sharp.
+const int IconSizes[] = { 16, 20, 24, 32, 40, 48, 64, 256 };
+
+// A rounded square in the window's colours and glow, with a "T" in the wordmark's colour.
+QImage drawIcon(int size)
+{
+    QImage image(size, size, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const QRectF square(0.5, 0.5, s - 1, s - 1);
+    QPainterPath outline;
+    outline.addRoundedRect(square, s * 0.2, s * 0.2);
+    painter.setClipPath(outline);
+
+    QLinearGradient base(0, 0, s, s);
+    base.setColorAt(0.0, MidViolet);
+    base.setColorAt(1.0, DeepViolet);
+    painter.fillRect(square, base);
+    QRadialGradient glow(QPointF(s * 0.85, s * 0.1), s * 0.9);
+    glow.setColorAt(0.0, withAlpha(BrightViolet, 200));
+    glow.setColorAt(0.5, withAlpha(BrightViolet, 70));
+    glow.setColorAt(1.0, withAlpha(BrightViolet, 0));
+    painter.fillRect(square, glow);
+    if (size >= 48) {
+        painter.setPen(QPen(withAlpha(LineViolet, 40), s / 128));
+        painter.drawEllipse(QPointF(s * 0.85, s * 0.1), s * 0.45, s * 0.45);
+    }
+
+    // Whole pixels keep the letter crisp at 16 and 24 pixels.
+    const auto px = [s](qreal fraction) { return qRound(s * fraction); };
+    const QColor letter(0xe6, 0xdc, 0xff);
+    const int stemWidth = qMax(2, px(0.16));
+    const int stemLeft = (size - stemWidth) / 2;
+    painter.fillRect(QRect(px(0.22), px(0.22), size - 2 * px(0.22), qMax(2, px(0.15))), letter);
+    painter.fillRect(QRect(stemLeft, px(0.22), stemWidth, px(0.78) - px(0.22)), letter);
+    if (size >= 32) {
+        QLinearGradient accent(s * 0.22, 0, s * 0.78, 0);
+        accent.setColorAt(0.0, withAlpha(QColor(0xb0, 0x7c, 0xe8), 230));
+        accent.setColorAt(1.0, withAlpha(QColor(0xb0, 0x7c, 0xe8), 40));
+        painter.fillRect(QRectF(s * 0.22, s * 0.84, s * 0.56, qMax(1.0, s * 0.035)), accent);
+    }
+
+    painter.setClipping(false);
+    painter.setPen(QPen(withAlpha(LineViolet, 110), 1.0));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(outline);
+    return image;
+}
+
+QByteArray pngBytes(const QImage &image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG", 0);
+    return bytes;
+}
+
+// An .ico file of PNG images, which Windows reads from Vista on: the header,
+// one directory entry per image, then the images.
+QByteArray iconFile(const QList<QImage> &images)
+{
+    constexpr int headerSize = 6;
+    constexpr int entrySize = 16;
+    QByteArray file;
+    QDataStream stream(&file, QIODevice::WriteOnly);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    stream << quint16(0) << quint16(1) << quint16(images.size());
+    QList<QByteArray> pngs;
+    quint32 offset = headerSize + entrySize * images.size();
+    for (const QImage &image : images) {
+        pngs << pngBytes(image);
+        // A width or height of 256 is written as 0.
+        stream << quint8(image.width() % 256) << quint8(image.height() % 256) << quint8(0)
+               << quint8(0) << quint16(1) << quint16(32) << quint32(pngs.last().size()) << offset;
+        offset += pngs.last().size();
+    }
+    for (const QByteArray &png : pngs)
+        stream.writeRawData(png.constData(), int(png.size()));
+    return file;
+}
+
+bool saveIcon(const QDir &folder, const QString &fileName)
+{
+    QList<QImage> images;
+    for (const int size : IconSizes)
+        images << drawIcon(size);
+    const QString path = folder.filePath(fileName);
+    QFile file(path);
+    const QByteArray bytes = iconFile(images);
+    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size())
+        return true;
+    QTextStream(stderr) << "cannot write " << path << '\n';
+    return false;
+}
+
 bool saveImage(const QImage &image, const QDir &folder, const QString &fileName)
 {
     const QString path = folder.filePath(fileName);
@@ -236,6 +337,7 @@ int main(int argc, char *argv[])
     }
 
     const bool saved = saveImage(drawWindowBackground(), folder, QStringLiteral("talvixbg2.png"))
-        && saveImage(drawPlainBackground(), folder, QStringLiteral("orvanebg800.png"));
+        && saveImage(drawPlainBackground(), folder, QStringLiteral("orvanebg800.png"))
+        && saveIcon(folder, QStringLiteral("talvix.ico"));
     return saved ? 0 : 1;
 }

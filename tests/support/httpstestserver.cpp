@@ -35,6 +35,10 @@ QString certificateName(HttpsTestServer::Certificate certificate)
         return QStringLiteral("wronghost");
     case HttpsTestServer::Certificate::Expired:
         return QStringLiteral("expired");
+    case HttpsTestServer::Certificate::NamedHost:
+        return QStringLiteral("namedhost");
+    case HttpsTestServer::Certificate::UntrustedNamedHost:
+        return QStringLiteral("untrusted-namedhost");
     }
     Q_UNREACHABLE();
 }

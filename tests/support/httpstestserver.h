@@ -19,7 +19,15 @@ class HttpsTestServer : public QObject {
     Q_OBJECT
 
 public:
-    enum class Certificate { Trusted, Untrusted, WrongHost, Expired };
+    enum class Certificate {
+        Trusted,
+        Untrusted,
+        WrongHost,
+        Expired,
+        // For updates.talvix.test, which only ConnectProxy reaches.
+        NamedHost,
+        UntrustedNamedHost,
+    };
     Q_ENUM(Certificate)
     enum class Fault {
         None,

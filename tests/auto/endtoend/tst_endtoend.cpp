@@ -206,8 +206,10 @@ void tst_EndToEnd::updateInstallsNewestThree()
     expectedRequests.sort();
     QCOMPARE(requests, expectedRequests);
 
-    // The two oldest folders went after the start; nothing else is left behind.
-    QStringList expectedTree { "Talvix.exe" };
+    // The two oldest folders went after the start; nothing else is left behind
+    // but the program's log.
+    QStringList expectedTree { "Talvix.exe", ".talvix-installer/",
+        ".talvix-installer/installer.log" };
     for (const char *version : { "1.10.0", "1.11.3", "2.0.0" }) {
         const QString folder = QString("talvix-") + version;
         expectedTree << folder + "/" << folder + "/Talvix.exe" << folder + "/data/"

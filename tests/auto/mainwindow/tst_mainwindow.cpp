@@ -3,7 +3,9 @@
 #include "mainwindow.h"
 #include "mainwindowform.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -11,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -30,8 +33,13 @@ private slots:
     void drag();
     void applicationVersion_data();
     void applicationVersion();
+    void looksAsBefore();
+    void accessibleControls_data();
+    void accessibleControls();
+    void noMenuBarForAssistiveTechnology();
 
 private:
+    static QList<QAccessibleInterface *> accessibleTree(QWidget *widget);
     static void sendMouse(QWidget *window, QEvent::Type type, QPoint position,
         Qt::MouseButton button, Qt::MouseButtons buttons);
 };
@@ -168,6 +176,99 @@ void tst_MainWindow::applicationVersion()
     QVERIFY(QMetaObject::invokeMethod(
         &window, "synchronizeApplicationVersion", Q_ARG(double, reported)));
     QCOMPARE(::applicationVersion, stored);
+}
+
+// A grab of the window made before its controls got names for screen
+// readers: what a person sees must not have changed with them.
+void tst_MainWindow::looksAsBefore()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    // The update may have moved on by now; these are the texts in the picture.
+    QVERIFY(QMetaObject::invokeMethod(
+        &window, "synchronzeUpdateProgress", Q_ARG(QString, "Checking for new updates ...")));
+    QVERIFY(QMetaObject::invokeMethod(&window, "synchronizeUpdatePercentage", Q_ARG(int, 0)));
+    const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QString referenceFile = QFINDTESTDATA("window.png");
+    const QImage reference = QImage(referenceFile).convertToFormat(QImage::Format_RGB32);
+    if (shot != reference) {
+        const QString actualFile = QDir::temp().filePath("tst_mainwindow-window.png");
+        shot.save(actualFile);
+        QFAIL(qPrintable(
+            "The window differs from " + referenceFile + "; it looks like " + actualFile));
+    }
+}
+
+void tst_MainWindow::accessibleControls_data()
+{
+    QTest::addColumn<QString>("objectName");
+    QTest::addColumn<QAccessible::Role>("role");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("minimise") << "toolButtonMinimizeWindow" << QAccessible::Button << "Minimise";
+    QTest::newRow("close") << "toolButtonCloseWindow" << QAccessible::Button << "Close";
+    QTest::newRow("progress") << "progressBar" << QAccessible::ProgressBar << "Progress";
+}
+
+// Each control is reached from the window, as a screen reader walks it, and
+// read by a name instead of its text.
+void tst_MainWindow::accessibleControls()
+{
+    QFETCH(QString, objectName);
+    QFETCH(QAccessible::Role, role);
+    QFETCH(QString, name);
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QWidget *control = window.findChild<QWidget *>(objectName);
+    QVERIFY(control);
+    const QList<QAccessibleInterface *> tree = accessibleTree(&window);
+    const auto found = std::find_if(tree.cbegin(), tree.cend(),
+        [control](QAccessibleInterface *node) { return node->object() == control; });
+    QVERIFY(found != tree.cend());
+    QCOMPARE((*found)->role(), role);
+    QCOMPARE((*found)->text(QAccessible::Name), name);
+}
+
+void tst_MainWindow::noMenuBarForAssistiveTechnology()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QAccessibleInterface *root = QAccessible::queryAccessibleInterface(&window);
+    QVERIFY(root);
+    QCOMPARE(root->role(), QAccessible::Window);
+    QVERIFY(root->childCount() > 0);
+    for (int i = 0; i < root->childCount(); ++i) {
+        QAccessibleInterface *child = root->child(i);
+        QCOMPARE(root->indexOfChild(child), i);
+        QCOMPARE(child->parent(), root);
+    }
+    const QList<QAccessibleInterface *> tree = accessibleTree(&window);
+    QVERIFY(tree.size() > root->childCount());
+    for (QAccessibleInterface *node : tree) {
+        QVERIFY2(node->role() != QAccessible::MenuBar, qPrintable(node->text(QAccessible::Name)));
+        QVERIFY(node->object() != window.menuBar());
+    }
+    QAccessibleInterface *menuBar = QAccessible::queryAccessibleInterface(window.menuBar());
+    QCOMPARE(root->indexOfChild(menuBar), -1);
+    // Still on screen: the window's look does not change.
+    QVERIFY(window.menuBar()->isVisible());
+}
+
+// Every node below widget, depth first, as assistive technology sees them.
+QList<QAccessibleInterface *> tst_MainWindow::accessibleTree(QWidget *widget)
+{
+    QList<QAccessibleInterface *> nodes;
+    QList<QAccessibleInterface *> pending { QAccessible::queryAccessibleInterface(widget) };
+    while (!pending.isEmpty()) {
+        QAccessibleInterface *node = pending.takeLast();
+        nodes << node;
+        for (int i = node->childCount() - 1; i >= 0; --i)
+            pending << node->child(i);
+    }
+    return nodes.mid(1);
 }
 
 int main(int argc, char **argv)

@@ -91,5 +91,9 @@ make_server server ca "$local_names" "$valid_until"
 make_server wronghost ca "DNS:other.example" "$valid_until"
 make_server expired ca "$local_names" "$expired_until"
 make_server untrusted untrusted-ca "$local_names" "$valid_until"
+# A name that does not resolve: only a proxy that maps it reaches the server.
+proxied_names="DNS:updates.talvix.test"
+make_server namedhost ca "$proxied_names" "$valid_until"
+make_server untrusted-namedhost untrusted-ca "$proxied_names" "$valid_until"
 
 chmod 644 ./*.pem ./*.key

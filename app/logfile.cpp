@@ -1,0 +1,54 @@
+#include "logfile.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+LogFile::LogFile(const QString &path, qint64 capacity)
+    : capacity(capacity)
+    , file(path)
+{
+}
+
+QString LogFile::path() const
+{
+    return file.fileName();
+}
+
+QString LogFile::previousPath() const
+{
+    return path() + QStringLiteral(".1");
+}
+
+void LogFile::append(const QString &line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    const QMutexLocker locker(&mutex);
+    if (!file.isOpen() && !openForAppending())
+        return;
+    // The size on disk, not a count of our own writes: an earlier run or a
+    // second instance may have written to the file too.
+    if (file.size() > 0 && file.size() + bytes.size() > capacity)
+        startNewFile();
+    if (file.isOpen()) {
+        file.write(bytes);
+        // A player sends the file after something went wrong, perhaps a crash.
+        file.flush();
+    }
+}
+
+bool LogFile::openForAppending()
+{
+    QDir().mkpath(QFileInfo(path()).absolutePath());
+    return file.open(QIODevice::Append);
+}
+
+void LogFile::startNewFile()
+{
+    file.close();
+    QFile::remove(previousPath());
+    // When the old lines cannot be set aside (something holds the previous
+    // file, or a folder is in its place) they are dropped: the cap holds.
+    const QIODevice::OpenMode mode
+        = QFile::rename(path(), previousPath()) ? QIODevice::Append : QIODevice::Truncate;
+    file.open(QIODevice::WriteOnly | mode);
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QFile>
+#include <QMutex>
+#include <QString>
+
+// A log file that never grows past its capacity: when a line would take it
+// past, the file becomes "<name>.1", replacing the one before, and a new one
+// starts, so there are at most two. Lines may come from several threads.
+class LogFile {
+public:
+    static constexpr qint64 defaultCapacity = 1024 * 1024;
+
+    explicit LogFile(const QString &path, qint64 capacity = defaultCapacity);
+
+    QString path() const;
+    // The file that holds the lines before the last new start.
+    QString previousPath() const;
+
+    // Writes the line and a line break, creating the folder and the file when
+    // needed. A line that cannot be written is lost without a word, since
+    // saying so would log again.
+    void append(const QString &line);
+
+private:
+    bool openForAppending();
+    void startNewFile();
+
+    const qint64 capacity;
+    QMutex mutex;
+    QFile file;
+};

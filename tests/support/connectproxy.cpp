@@ -1,0 +1,100 @@
+#include "connectproxy.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace {
+
+// Longer request heads are not a proxy client's.
+constexpr qint64 maximumHeadSize = 16 * 1024;
+
+} // namespace
+
+ConnectProxy::ConnectProxy(QObject *parent)
+    : QObject(parent)
+    , m_server(new QTcpServer(this))
+{
+    connect(m_server, &QTcpServer::newConnection, this, &ConnectProxy::acceptConnections);
+}
+
+bool ConnectProxy::listen()
+{
+    return m_server->listen(QHostAddress::LocalHost);
+}
+
+QString ConnectProxy::url() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_server->serverPort());
+}
+
+void ConnectProxy::mapTarget(const QString &target, quint16 localPort)
+{
+    m_targets.insert(target, localPort);
+}
+
+QStringList ConnectProxy::connects() const
+{
+    return m_connects;
+}
+
+void ConnectProxy::acceptConnections()
+{
+    while (QTcpSocket *client = m_server->nextPendingConnection()) {
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QTcpSocket::readyRead, this, [this, client] { readRequest(client); });
+    }
+}
+
+void ConnectProxy::readRequest(QTcpSocket *client)
+{
+    const qsizetype headEnd = client->peek(maximumHeadSize).indexOf("\r\n\r\n");
+    if (headEnd < 0) {
+        if (client->bytesAvailable() >= maximumHeadSize)
+            refuse(client, "400 Bad Request");
+        return;
+    }
+    // From here on the bytes belong to the tunnel.
+    disconnect(client, &QTcpSocket::readyRead, this, nullptr);
+    const QByteArray head = client->read(headEnd + 4);
+    const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+    if (requestLine.size() != 3 || requestLine.at(0) != "CONNECT") {
+        refuse(client, "405 Method Not Allowed");
+        return;
+    }
+    const QString target = QString::fromLatin1(requestLine.at(1));
+    m_connects << target;
+    if (!m_targets.contains(target)) {
+        refuse(client, "502 Bad Gateway");
+        return;
+    }
+    openTunnel(client, m_targets.value(target));
+}
+
+void ConnectProxy::openTunnel(QTcpSocket *client, quint16 localPort)
+{
+    auto *upstream = new QTcpSocket(this);
+    connect(upstream, &QTcpSocket::disconnected, upstream, &QObject::deleteLater);
+    // Until the tunnel is up, an error means the target could not be reached.
+    connect(upstream, &QTcpSocket::errorOccurred, client, [client, upstream] {
+        refuse(client, "502 Bad Gateway");
+        upstream->deleteLater();
+    });
+    connect(upstream, &QTcpSocket::connected, client, [client, upstream] {
+        disconnect(upstream, &QTcpSocket::errorOccurred, client, nullptr);
+        client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+        upstream->write(client->readAll());
+        connect(client, &QTcpSocket::readyRead, upstream,
+            [client, upstream] { upstream->write(client->readAll()); });
+        connect(upstream, &QTcpSocket::readyRead, client,
+            [client, upstream] { client->write(upstream->readAll()); });
+        connect(client, &QTcpSocket::disconnected, upstream, &QTcpSocket::disconnectFromHost);
+        connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+    });
+    upstream->connectToHost(QHostAddress::LocalHost, localPort);
+}
+
+void ConnectProxy::refuse(QTcpSocket *client, const QByteArray &status)
+{
+    client->write("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    client->disconnectFromHost();
+}

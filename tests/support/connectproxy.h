@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+
+class QTcpServer;
+class QTcpSocket;
+
+// A forwarding HTTP proxy on 127.0.0.1 for tests, of the kind offices and
+// schools run: it reads "CONNECT host:port", records it, connects to the port
+// on 127.0.0.1 that the test mapped that host and port to, and pipes bytes
+// both ways without looking at them. A target without a mapping gets
+// "502 Bad Gateway", so nothing a test does reaches past the machine.
+class ConnectProxy : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ConnectProxy(QObject *parent = nullptr);
+
+    bool listen(); // any free port
+    QString url() const; // "http://127.0.0.1:PORT", as https_proxy takes it
+
+    // Tunnels to target ("host:port") end at this port on 127.0.0.1.
+    void mapTarget(const QString &target, quint16 localPort);
+
+    QStringList connects() const; // the CONNECT targets, in arrival order
+
+private:
+    void acceptConnections();
+    void readRequest(QTcpSocket *client);
+    void openTunnel(QTcpSocket *client, quint16 localPort);
+    static void refuse(QTcpSocket *client, const QByteArray &status);
+
+    QTcpServer *m_server;
+    QHash<QString, quint16> m_targets;
+    QStringList m_connects;
+};
