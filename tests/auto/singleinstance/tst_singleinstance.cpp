@@ -190,9 +190,12 @@ void tst_SingleInstance::startPairRunsOnce(int earlierChecks)
 {
     std::unique_ptr<InstallerProcess> pair[] = { startInstaller(), startInstaller() };
     QVERIFY(pair[0] && pair[1]);
-    // Settled once both show a window: the main window and the box, or two main windows.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        xvfb->windows(mainTitle).size() + xvfb->windows(boxTitle).size() >= 2, uiTimeout);
+    // Settled once both show a window: the main window and the box, or
+    // wrongly two main windows or a refusal.
+    QTRY_VERIFY_WITH_TIMEOUT(xvfb->windows(mainTitle).size() + xvfb->windows(boxTitle).size()
+                + xvfb->windows(cannotStartTitle).size()
+            >= 2,
+        uiTimeout);
     QCOMPARE(xvfb->windows(mainTitle).size(), 1);
     const WindowId box = xvfb->waitForWindow(boxTitle);
     QVERIFY(box != 0);
