@@ -2,7 +2,6 @@
 
 #include "applicationversion.h"
 #include "buildconfig.h"
-#include "instanceguard.h"
 #include "mainwindowaccessible.h"
 #include "mainwindowform.h"
 #include "platform.h"
@@ -27,16 +26,15 @@ static void loadImageResources()
     Q_INIT_RESOURCE(resources);
 }
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(const QString &instanceLock, QWidget *parent)
     : QMainWindow(parent, Qt::WindowFlags())
     , ui(new MainWindowForm)
     , dragPosition(0, 0)
+    , instanceLock(instanceLock)
 {
     loadImageResources();
     MainWindowAccessible::installFactory();
     ui->setupUi(this);
-    auto *guard = new InstanceGuard(this);
-    connect(guard, &InstanceGuard::raiseRequested, this, &MainWindow::restoreAndRaise);
 
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint
         | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
@@ -86,6 +84,8 @@ void MainWindow::connectSignals()
 
 void MainWindow::startUpdate()
 {
+    // This install must outlast the removal that an earlier uninstall scheduled.
+    cancelFolderRemoval();
     updater.setSchemaUrl(buildconfig::schemaUrl);
     updater.setSigningKey(QByteArray::fromBase64(buildconfig::signingKey));
     updater.setType(2);
@@ -179,7 +179,7 @@ void MainWindow::removeOldFolders(QStringList folders)
 void MainWindow::appAboutToQuit()
 {
     if (parser.isSet("uninstall"))
-        scheduleFolderRemoval();
+        scheduleFolderRemoval(instanceLock);
 }
 
 void MainWindow::synchronizeApplicationVersion(double version)

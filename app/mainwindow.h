@@ -14,8 +14,13 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // instanceLock is where the instance guard is held (InstanceGuard::location()):
+    // the removal after an uninstall waits for it.
+    explicit MainWindow(const QString &instanceLock = QString(), QWidget *parent = nullptr);
     ~MainWindow() override;
+
+public slots:
+    void restoreAndRaise();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -37,10 +42,10 @@ private:
     void uninstall();
     void startUpdate();
     void removeOldFolders(QStringList folders);
-    void restoreAndRaise();
 
     QCommandLineParser parser;
     MainWindowForm *ui;
     QPoint dragPosition;
     Updater updater;
+    QString instanceLock;
 };

@@ -17,25 +17,41 @@ namespace {
 
 const char windowTitle[] = "Talvix Unified Installer";
 
-int tellAlreadyRunning()
+void showMessage(const QString &title, const QString &text)
 {
-    qDebug() << "Mutex Attach succes";
     QMessageBox box;
     box.setStyleSheet("QMessageBox {  font-size: 10; background-color: #231a3a; color: white; } "
                       "QMessageBox QLabel { color: #ffffff; } QPushButton { background-color: "
                       "#311d4d; color: white; } QPushButton:hover { background-color: #5e3583; }");
-    box.setWindowTitle("Talvix installer already running!");
-    box.setText("An instance of <b>TalvixInstaller.exe</b> is already running. Please check your "
-                "taskbar and process manager. This application will <b>exit</b> now.");
+    box.setWindowTitle(title);
+    box.setText(text);
     box.exec();
-    InstanceGuard::raiseOtherInstance(windowTitle);
+}
+
+int tellAlreadyRunning(const InstanceGuard &guard)
+{
+    qDebug() << "Mutex Attach succes";
+    showMessage("Talvix installer already running!",
+        "An instance of <b>TalvixInstaller.exe</b> is already running. Please check your "
+        "taskbar and process manager. This application will <b>exit</b> now.");
+    guard.raiseOtherInstance(windowTitle);
     return 0;
 }
 
-int runFirstInstance(QApplication &app)
+// Running without the guard could let two instances write the same files.
+int tellCannotStart()
 {
-    MainWindow window;
+    showMessage("Talvix installer cannot start",
+        "The installer cannot make sure that only one copy of it runs, so it will not start. "
+        "This application will <b>exit</b> now.");
+    return 1;
+}
+
+int runFirstInstance(QApplication &app, const InstanceGuard &guard)
+{
+    MainWindow window(guard.location());
     window.setWindowTitle(windowTitle);
+    QObject::connect(&guard, &InstanceGuard::raiseRequested, &window, &MainWindow::restoreAndRaise);
     window.show();
     return app.exec();
 }
@@ -56,7 +72,11 @@ int runInstaller(int argc, char **argv)
     // Qt never proxies loopback hosts.
     QNetworkProxyFactory::setUseSystemConfiguration(true);
 
-    if (InstanceGuard::otherInstanceRunning())
-        return tellAlreadyRunning();
-    return runFirstInstance(app);
+    // Taken once and held until the process ends.
+    const InstanceGuard guard;
+    if (guard.state() == InstanceGuard::State::Held)
+        return runFirstInstance(app, guard);
+    if (guard.state() == InstanceGuard::State::HeldElsewhere)
+        return tellAlreadyRunning(guard);
+    return tellCannotStart();
 }

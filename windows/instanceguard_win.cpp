@@ -1,5 +1,6 @@
 #include "instanceguard.h"
 
+#include <QDebug>
 #include <QSharedMemory>
 
 #include "win32shell.h"
@@ -17,28 +18,38 @@ QString guardKey()
 // instance never leaves the guard behind.
 struct InstanceGuard::Private {
     QSharedMemory memory { guardKey() };
+    State state = State::Unavailable;
 };
 
 InstanceGuard::InstanceGuard(QObject *parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
 {
-    // Fails only when another instance holds the guard; this one runs anyway.
-    d->memory.create(1, QSharedMemory::ReadWrite);
+    // Creating is taking and testing in one step: it fails with
+    // AlreadyExists exactly when another instance holds the guard.
+    if (d->memory.create(1, QSharedMemory::ReadWrite)) {
+        d->state = State::Held;
+    } else if (d->memory.error() == QSharedMemory::AlreadyExists) {
+        d->state = State::HeldElsewhere;
+    } else {
+        qWarning().noquote() << "Cannot take the single-instance guard" << guardKey() + ':'
+                             << d->memory.errorString();
+    }
 }
 
 InstanceGuard::~InstanceGuard() = default;
 
-bool InstanceGuard::otherInstanceRunning()
+InstanceGuard::State InstanceGuard::state() const
 {
-    QSharedMemory probe(guardKey());
-    if (!probe.attach(QSharedMemory::ReadWrite))
-        return false;
-    probe.detach();
-    return true;
+    return d->state;
 }
 
-void InstanceGuard::raiseOtherInstance(const QString &windowTitle)
+QString InstanceGuard::location() const
+{
+    return guardKey();
+}
+
+void InstanceGuard::raiseOtherInstance(const QString &windowTitle) const
 {
     // The other instance is raised directly, so raiseRequested is never
     // emitted on Windows.

@@ -41,10 +41,24 @@ Result writeShortcut(const QString &linkFile, const QString &target, const QStri
 // groups are the registered programs.
 std::unique_ptr<QSettings> openUninstallSettings();
 
-// Starts a detached process that waits five seconds, then removes folder
-// with everything in it. The path is passed so that no character in it can
-// change the command.
-bool startFolderRemoval(const QString &folder);
+// The removal of the data folder after an uninstall.
+struct FolderRemoval {
+    QString folder;
+    // The removal goes ahead only while this file is still there (on Unix:
+    // still holding token), so that a later start can call it off.
+    QString marker;
+    QString token;
+    // The instance guard's lock file: on Unix the check and the move aside
+    // happen while holding it, so that they cannot interleave with a start.
+    QString instanceLock;
+};
+
+// Starts a detached process that waits five seconds, checks the marker, then
+// moves the folder aside to a new sibling and removes that with everything in
+// it: an install begun meanwhile is kept whole or was never there, and links
+// inside are removed, never followed. The paths are passed so that no
+// character in them can change the command.
+bool startFolderRemoval(const FolderRemoval &removal);
 
 // Lets the file be started as a program where the system needs a mode for it.
 void makeExecutable(const QString &file);

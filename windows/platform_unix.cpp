@@ -46,6 +46,24 @@ QString desktopEntry(const QString &target, const QString &arguments, const QStr
         .arg(description, quotedExecArgument(target), arguments);
 }
 
+// $1 folder, $2 marker, $3 token, $4 the instance guard's lock file. Under
+// the lock no instance runs, and none starts. mktemp makes a sibling only
+// this script knows; moving the folder into it on the same volume is one
+// rename, so the folder is either whole or gone. mv and rm act on a link
+// itself, never on what it points to.
+const char folderRemovalScript[] = R"sh(sleep 5
+[ -f "$4" ] && [ ! -L "$4" ] || exit 1
+exec 9<"$4"
+flock 9 || exit 1
+[ "$(cat -- "$2" 2>/dev/null)" = "$3" ] || exit 0
+aside=$(mktemp -d -- "$1.removed.XXXXXX") || exit 1
+if [ "$(stat -c %d -- "$1")" = "$(stat -c %d -- "$aside")" ] && mv -- "$1" "$aside"; then
+    exec 9<&-
+    exec rm -rf -- "$aside"
+fi
+rmdir -- "$aside"
+)sh";
+
 } // namespace
 
 namespace platform {
@@ -103,13 +121,17 @@ std::unique_ptr<QSettings> openUninstallSettings()
     return std::make_unique<QSettings>(folder + "/Talvix/Uninstall.ini", QSettings::NativeFormat);
 }
 
-bool startFolderRemoval(const QString &folder)
+bool startFolderRemoval(const FolderRemoval &removal)
 {
-    if (!QDir::isAbsolutePath(folder) || QDir::cleanPath(folder) == "/")
+    const QString folder = QDir::cleanPath(removal.folder);
+    if (!QDir::isAbsolutePath(folder) || folder == "/" || removal.token.isEmpty()
+        || removal.instanceLock.isEmpty()) {
         return false;
-    // The path travels as $1, never as part of the script text.
-    return QProcess::startDetached(
-        "/bin/sh", { "-c", "sleep 5; exec rm -rf -- \"$1\"", "sh", folder });
+    }
+    // The values travel as $1 to $4, never as part of the script text.
+    return QProcess::startDetached("/bin/sh",
+        { "-c", folderRemovalScript, "sh", folder, removal.marker, removal.token,
+            removal.instanceLock });
 }
 
 void makeExecutable(const QString &file)

@@ -67,9 +67,12 @@ std::unique_ptr<QSettings> openUninstallSettings()
         QSettings::NativeFormat);
 }
 
-bool startFolderRemoval(const QString &folder)
+bool startFolderRemoval(const FolderRemoval &removal)
 {
-    return win32shell::startFolderRemoval(nativePath(folder));
+    // cmd.exe cannot take the instance guard (shared memory), so only the
+    // marker's presence is checked, just before the move.
+    return win32shell::startFolderRemoval(
+        nativePath(removal.folder), nativePath(removal.marker), removal.token.toStdWString());
 }
 
 void makeExecutable(const QString &)

@@ -4,11 +4,31 @@
 #include "buildconfig.h"
 #include "platform.h"
 #include "shortcuts.h"
+#include "statefolder.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
+
+namespace {
+
+QString dataFolder()
+{
+    const QString appData = platform::roamingAppDataFolder();
+    return appData.isEmpty() ? QString() : platform::appendPath(appData, "Talvix");
+}
+
+QString removalMarker(const QString &dataFolder)
+{
+    return StateFolder(dataFolder).filePath(QStringLiteral("uninstalled"));
+}
+
+} // namespace
 
 bool writeUninstallEntries()
 {
@@ -45,10 +65,26 @@ void copySelfToDataDirectory()
         QCoreApplication::applicationFilePath(), QString("%1/Talvix.exe").arg(dataDirectory));
 }
 
-void scheduleFolderRemoval()
+bool scheduleFolderRemoval(const QString &instanceLock)
 {
-    const QString appData = platform::roamingAppDataFolder();
-    if (appData.isEmpty())
-        return;
-    platform::startFolderRemoval(platform::appendPath(appData, "Talvix"));
+    const QString folder = dataFolder();
+    // Without the folder there is nothing to remove, and writing the marker
+    // would make it again.
+    if (folder.isEmpty() || !QFileInfo(folder).isDir() || !StateFolder(folder).create())
+        return false;
+    const QByteArray token = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
+    QSaveFile marker(removalMarker(folder));
+    if (!marker.open(QIODevice::WriteOnly) || marker.write(token) != token.size()
+        || !marker.commit()) {
+        return false;
+    }
+    return platform::startFolderRemoval(
+        { folder, marker.fileName(), QString::fromLatin1(token), instanceLock });
+}
+
+void cancelFolderRemoval()
+{
+    const QString folder = dataFolder();
+    if (!folder.isEmpty() && QFile::remove(removalMarker(folder)))
+        qDebug() << "Called off the removal of the data folder that an uninstall had scheduled";
 }

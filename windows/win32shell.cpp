@@ -106,20 +106,32 @@ HRESULT writeShellLink(const std::wstring &linkFile, const std::wstring &target,
     return result;
 }
 
-std::wstring folderRemovalCommandLine(const std::wstring &folder)
+std::wstring folderRemovalCommandLine(
+    const std::wstring &folder, const std::wstring &marker, const std::wstring &token)
 {
-    if (!canQuoteForCmd(folder))
+    // ASCII letters and digits only, so that the aside stays a sibling of folder.
+    const bool plainToken
+        = !token.empty() && std::all_of(token.begin(), token.end(), [](wchar_t c) {
+              return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z')
+                  || (c >= L'A' && c <= L'Z');
+          });
+    const std::wstring aside = folder + L".removed-" + token;
+    if (!plainToken || !canQuoteForCmd(folder) || !canQuoteForCmd(marker))
         return {};
-    // /s makes cmd strip exactly the outer pair of quotes, so the path keeps
-    // its own; /d skips AutoRun commands and /v:off keeps '!' literal.
+    // /s makes cmd strip exactly the outer pair of quotes, so the paths keep
+    // their own; /d skips AutoRun commands and /v:off keeps '!' literal.
     // ping rather than timeout, which fails at once when its input is no console.
-    return L"cmd.exe /d /v:off /s /c \"ping -n 6 127.0.0.1 >nul & rmdir /s /q \"" + folder
-        + L"\"\"";
+    // The move renames the folder whole; onto an existing aside it would move
+    // the folder into it, and the removal would take what was there.
+    return L"cmd.exe /d /v:off /s /c \"ping -n 6 127.0.0.1 >nul & if exist \"" + marker
+        + L"\" if not exist \"" + aside + L"\" (move \"" + folder + L"\" \"" + aside
+        + L"\" >nul && rmdir /s /q \"" + aside + L"\")\"";
 }
 
-bool startFolderRemoval(const std::wstring &folder)
+bool startFolderRemoval(
+    const std::wstring &folder, const std::wstring &marker, const std::wstring &token)
 {
-    std::wstring commandLine = folderRemovalCommandLine(folder);
+    std::wstring commandLine = folderRemovalCommandLine(folder, marker, token);
     const std::wstring system = systemFolder();
     if (commandLine.empty() || system.empty())
         return false;

@@ -27,12 +27,16 @@ std::wstring appendPath(const std::wstring &folder, const std::wstring &componen
 HRESULT writeShellLink(const std::wstring &linkFile, const std::wstring &target,
     const std::wstring &arguments, const std::wstring &description);
 
-// The cmd.exe command line that waits five seconds, then removes folder with
-// everything in it; empty when folder cannot be quoted safely.
-std::wstring folderRemovalCommandLine(const std::wstring &folder);
+// The cmd.exe command line that waits five seconds and then, if marker still
+// exists, renames folder to the sibling "<folder>.removed-<token>" and removes
+// that with everything in it; empty when a path cannot be quoted safely or
+// token holds anything but letters and digits.
+std::wstring folderRemovalCommandLine(
+    const std::wstring &folder, const std::wstring &marker, const std::wstring &token);
 
 // Starts that command line in a process that has no window and outlives us.
-bool startFolderRemoval(const std::wstring &folder);
+bool startFolderRemoval(
+    const std::wstring &folder, const std::wstring &marker, const std::wstring &token);
 
 // Restores and raises the top-level window with this title; false when no
 // such window exists.

@@ -33,6 +33,16 @@ void InstallerProcess::setEnvironmentVariable(const QString &name, const QString
     m_environment.insert(name, value);
 }
 
+void InstallerProcess::unsetEnvironmentVariable(const QString &name)
+{
+    m_environment.remove(name);
+}
+
+void InstallerProcess::setWorkingDirectory(const QString &folder)
+{
+    m_process.setWorkingDirectory(folder);
+}
+
 bool InstallerProcess::start(const QStringList &arguments)
 {
     m_log.clear();

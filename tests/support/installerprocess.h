@@ -18,6 +18,8 @@ public:
     // Shows the windows on this X server instead of offscreen.
     void setDisplay(const QString &display);
     void setEnvironmentVariable(const QString &name, const QString &value);
+    void unsetEnvironmentVariable(const QString &name);
+    void setWorkingDirectory(const QString &folder);
 
     bool start(const QStringList &arguments = {});
     bool isRunning() const;

@@ -4,7 +4,8 @@
 //   win32driver links                     writes both links as the program does
 //   win32driver read-link FILE            what a shell link holds
 //   win32driver remove-link FILE          removes a link as the program does
-//   win32driver removal FOLDER            starts the delayed removal of FOLDER
+//   win32driver removal FOLDER MARKER TOKEN
+//                                         starts the delayed removal of FOLDER
 //   win32driver window-create SECONDS     a minimised main window; exits once raised
 //   win32driver window-find               restores and raises that window
 //   win32driver hold SECONDS              keeps Wine's desktop open
@@ -153,11 +154,11 @@ unsigned long long unixTimeMs()
     return (ticks - unixEpoch) / 10000;
 }
 
-int removal(const std::wstring &folder)
+int removal(const std::wstring &folder, const std::wstring &marker, const std::wstring &token)
 {
     // Taken before the start, so the removal's delay is measured in full.
     const unsigned long long startedAt = unixTimeMs();
-    const bool started = win32shell::startFolderRemoval(folder);
+    const bool started = win32shell::startFolderRemoval(folder, marker, token);
     printNumber("removalStarted", started ? 1 : 0);
     printLine("startedAtMs", std::to_string(startedAt));
     return started ? 0 : 1;
@@ -245,7 +246,7 @@ int usage()
 {
     std::fprintf(stderr,
         "usage: win32driver folders | links | read-link FILE | remove-link FILE"
-        " | removal FOLDER | window-create SECONDS | window-find | hold SECONDS\n");
+        " | removal FOLDER MARKER TOKEN | window-create SECONDS | window-find | hold SECONDS\n");
     return 2;
 }
 
@@ -260,8 +261,8 @@ int run(const std::vector<std::wstring> &args)
         return readLink(args[1]);
     if (args.size() == 2 && mode == L"remove-link")
         return removeLink(args[1]);
-    if (args.size() == 2 && mode == L"removal")
-        return removal(args[1]);
+    if (args.size() == 4 && mode == L"removal")
+        return removal(args[1], args[2], args[3]);
     if (args.size() == 2 && mode == L"window-create")
         return windowCreate(std::wcstoul(args[1].c_str(), nullptr, 10));
     if (args.size() == 1 && mode == L"window-find")

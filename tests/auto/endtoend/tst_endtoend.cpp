@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -29,6 +30,8 @@ private slots:
     void updateInstallsNewestThree();
     void unchangedReleaseDownloadsNothing();
     void uninstallRemovesEverything();
+    void uninstallNeverFollowsLinks();
+    void installSoonAfterUninstallIsKept();
     void notAnUninstall_data();
     void notAnUninstall();
 
@@ -36,6 +39,9 @@ private:
     void publish(const QStringList &versions, double version);
     std::unique_ptr<InstallerProcess> startInstaller(const QStringList &arguments);
     bool runHiddenUpdate();
+    void install();
+    void uninstallAndClose(QElapsedTimer &sinceClose);
+    bool removalRunning() const;
     QList<QJsonObject> clientStarts() const;
     QStringList dataTree() const;
     QStringList links() const;
@@ -43,6 +49,7 @@ private:
     bool isIntegrated() const;
     QString dataDirectory() const;
     static QByteArray readFile(const QString &path);
+    static QStringList tree(const QString &folder);
     static QString execLine(const QString &desktopFile);
     static QString digest(const QByteArray &data);
 
@@ -259,22 +266,20 @@ void tst_EndToEnd::unchangedReleaseDownloadsNothing()
         dataDirectory() + "/talvix-2.0.0/Talvix.exe");
 }
 
-void tst_EndToEnd::uninstallRemovesEverything()
+void tst_EndToEnd::install()
+{
+    publish({ "1.0.0" }, 1.21);
+    QVERIFY(runHiddenUpdate());
+    QVERIFY(isIntegrated());
+}
+
+// Runs what the registration says, as the system's uninstall entry would,
+// and closes its window; sinceClose starts at the click that closes it.
+void tst_EndToEnd::uninstallAndClose(QElapsedTimer &sinceClose)
 {
     const QString missing = Xvfb::missingTool();
     if (!missing.isEmpty())
         QSKIP(qPrintable(missing + " is not installed"));
-    publish({ "1.0.0" }, 1.21);
-    QVERIFY(runHiddenUpdate());
-    QVERIFY(isIntegrated());
-    const QString sibling = profile->dataHome() + "/TalvixOther/keep.txt";
-    QVERIFY(QDir().mkpath(QFileInfo(sibling).path()));
-    QFile siblingFile(sibling);
-    QVERIFY(siblingFile.open(QIODevice::WriteOnly));
-    siblingFile.write("another program");
-    siblingFile.close();
-
-    // Runs what the registration says, as the system's uninstall entry would.
     const QStringList command
         = QProcess::splitCommand(QSettings(registrationFile(), QSettings::IniFormat)
                                      .value("Talvix/UninstallString")
@@ -297,11 +302,114 @@ void tst_EndToEnd::uninstallRemovesEverything()
     QVERIFY(QFileInfo::exists(dataDirectory() + "/talvix-1.0.0/Talvix.exe"));
 
     // The "X" in the window's top right corner.
+    sinceClose.start();
     QVERIFY(xvfb.click(window, QPoint(774, 22)));
     QVERIFY2(uninstaller.waitForExit(), uninstaller.log().constData());
     QVERIFY2(uninstaller.exitedWith(0), uninstaller.log().constData());
-    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dataDirectory()), 30000);
+}
+
+// The delayed removal is a detached process whose arguments name the data
+// folder, or the sibling it was moved to.
+bool tst_EndToEnd::removalRunning() const
+{
+    const QByteArray folder = QFile::encodeName(dataDirectory());
+    for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
+        const QList<QByteArray> arguments = readFile("/proc/" + pid + "/cmdline").split('\0');
+        if (std::any_of(arguments.cbegin(), arguments.cend(),
+                [&](const QByteArray &argument) { return argument.startsWith(folder); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Every file and folder below folder with the content of each file.
+QStringList tst_EndToEnd::tree(const QString &folder)
+{
+    QStringList entries;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        entries << QDir(folder).relativeFilePath(path) + ": " + QString::fromUtf8(readFile(path));
+    }
+    entries.sort();
+    return entries;
+}
+
+void tst_EndToEnd::uninstallRemovesEverything()
+{
+    const QString sibling = profile->dataHome() + "/TalvixOther/keep.txt";
+    QVERIFY(QDir().mkpath(QFileInfo(sibling).path()));
+    QFile siblingFile(sibling);
+    QVERIFY(siblingFile.open(QIODevice::WriteOnly));
+    siblingFile.write("another program");
+    siblingFile.close();
+
+    install();
+    QElapsedTimer sinceClose;
+    uninstallAndClose(sinceClose);
+    if (QTest::currentTestFailed())
+        return;
+    // Five seconds after the window closed: still there at four, gone by eight.
+    const auto gone = [&] { return !QFileInfo::exists(dataDirectory()); };
+    QVERIFY2(!QTest::qWaitFor(gone, int(4000 - sinceClose.elapsed())),
+        qPrintable(QString("gone %1 ms after the close").arg(sinceClose.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(gone(), int(8000 - sinceClose.elapsed()));
+    QTRY_VERIFY_WITH_TIMEOUT(!removalRunning(), 30000);
     QCOMPARE(readFile(sibling), QByteArray("another program"));
+    // Nothing of ours is left beside the data folder either.
+    QStringList left = QDir(profile->dataHome())
+                           .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    left.sort();
+    QCOMPARE(left, QStringList({ "TalvixOther", "applications" }));
+}
+
+void tst_EndToEnd::uninstallNeverFollowsLinks()
+{
+    // The user's own files elsewhere, linked from inside the data folder, by a
+    // version folder that is a link, and by a link to a single file.
+    const QString elsewhere = profile->path() + "/elsewhere";
+    QVERIFY(QDir().mkpath(elsewhere + "/sub"));
+    for (const char *name : { "/keep.txt", "/sub/deep.txt" }) {
+        QFile file(elsewhere + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("the user's ") + name);
+    }
+    const QStringList before = tree(elsewhere);
+    install();
+    QVERIFY(QFile::link(elsewhere, dataDirectory() + "/linked"));
+    QVERIFY(QFile::link(elsewhere, dataDirectory() + "/talvix-1.1.0"));
+    QVERIFY(QFile::link(elsewhere + "/keep.txt", dataDirectory() + "/talvix-1.0.0/keep.txt"));
+
+    QElapsedTimer sinceClose;
+    uninstallAndClose(sinceClose);
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(!removalRunning(), 30000);
+    QVERIFY(!QFileInfo::exists(dataDirectory()));
+    QCOMPARE(tree(elsewhere), before);
+}
+
+void tst_EndToEnd::installSoonAfterUninstallIsKept()
+{
+    install();
+    QElapsedTimer sinceClose;
+    uninstallAndClose(sinceClose);
+    if (QTest::currentTestFailed())
+        return;
+    // A fresh install, started while the removal waits.
+    const std::unique_ptr<InstallerProcess> installer = startInstaller({ "--hide" });
+    QVERIFY(installer);
+    QVERIFY2(sinceClose.elapsed() < 4000, "the install started too late to show anything");
+    QVERIFY(installer->waitForExit(60000));
+    QVERIFY2(installer->exitedWith(0), installer->log().constData());
+
+    QTRY_VERIFY_WITH_TIMEOUT(!removalRunning(), 30000);
+    QVERIFY2(sinceClose.elapsed() >= 5000, "the removal ended before its wait was over");
+    QVERIFY(isIntegrated());
+    for (const char *file : { "/talvix-1.0.0/Talvix.exe", "/talvix-1.0.0/data/content.pak" })
+        QCOMPARE(readFile(dataDirectory() + file), published.value(file));
 }
 
 void tst_EndToEnd::notAnUninstall_data()

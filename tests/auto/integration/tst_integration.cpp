@@ -1,4 +1,5 @@
 #include "applicationversion.h"
+#include "instanceguard.h"
 #include "isolatedprofile.h"
 #include "platform.h"
 #include "registration.h"
@@ -30,10 +31,12 @@ private slots:
     void selfCopyNeverReplaces();
     void removalDeletesExactlyTheFolder_data();
     void removalDeletesExactlyTheFolder();
+    void removalWaitsForInstanceGuard();
 
 private:
     static QMap<QString, QString> desktopEntry(const QString &path);
     static std::unique_ptr<QSettings> uninstallSettings();
+    static QString releasedInstanceLock();
     std::unique_ptr<IsolatedProfile> profile;
 };
 
@@ -210,6 +213,13 @@ void tst_Integration::selfCopyNeverReplaces()
     QCOMPARE(copy.readAll(), QByteArray("an installed copy"));
 }
 
+// The lock file of an instance guard that was taken and given back again.
+QString tst_Integration::releasedInstanceLock()
+{
+    const InstanceGuard guard;
+    return guard.state() == InstanceGuard::State::Held ? guard.location() : QString();
+}
+
 void tst_Integration::removalDeletesExactlyTheFolder_data()
 {
     QTest::addColumn<QString>("dataHome");
@@ -230,13 +240,31 @@ void tst_Integration::removalDeletesExactlyTheFolder()
     QFile(folder + "/Talvix.exe").open(QIODevice::WriteOnly);
     qputenv("XDG_DATA_HOME", QFile::encodeName(base));
 
-    scheduleFolderRemoval();
+    const QString lock = releasedInstanceLock();
+    QVERIFY(!lock.isEmpty());
+    QVERIFY(scheduleFolderRemoval(lock));
     QVERIFY(QFileInfo::exists(folder)); // it waits before it removes anything
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 15000);
     for (const QString &dir : survivors)
         QVERIFY2(QFileInfo(dir).isDir(), qPrintable(dir));
     QVERIFY(!QFile::exists(profile->path() + "/pwned"));
     QVERIFY(!QFile::exists(QDir::currentPath() + "/pwned"));
+}
+
+// A start that holds the guard when the wait is over keeps the folder until it ends.
+void tst_Integration::removalWaitsForInstanceGuard()
+{
+    const QString folder = profile->dataHome() + "/Talvix";
+    QVERIFY(QDir().mkpath(folder + "/talvix-1.0.0"));
+    auto guard = std::make_unique<InstanceGuard>();
+    QCOMPARE(guard->state(), InstanceGuard::State::Held);
+    QVERIFY(scheduleFolderRemoval(guard->location()));
+
+    const auto gone = [&] { return !QFileInfo::exists(folder); };
+    QVERIFY(!QTest::qWaitFor(gone, 8000));
+    guard.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(gone(), 5000);
+    QVERIFY(QFileInfo(profile->dataHome()).isDir());
 }
 
 int main(int argc, char **argv)
