@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QSettings>
 
+#include "win32files.h"
 #include "win32shell.h"
 
 namespace platform {
@@ -72,6 +73,24 @@ bool startFolderRemoval(const QString &folder)
 void makeExecutable(const QString &)
 {
     // Windows starts programs by their extension; files carry no mode.
+}
+
+FileStamp fileStamp(const QString &path)
+{
+    const win32files::FileStamp found = win32files::fileStamp(nativePath(path));
+    FileStamp stamp;
+    stamp.size = found.size;
+    stamp.modifiedNs = found.modifiedNs;
+    stamp.changedNs = found.changedNs;
+    stamp.volume = found.volume;
+    stamp.fileId = found.fileId;
+    stamp.valid = found.valid;
+    return stamp;
+}
+
+bool replaceFile(const QString &source, const QString &target, const QString &asideFolder)
+{
+    return win32files::replaceFile(nativePath(source), nativePath(target), nativePath(asideFolder));
 }
 
 } // namespace platform
