@@ -42,3 +42,16 @@ bool StateFolder::create() const
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return true;
 }
+
+int StateFolder::emptyTrash() const
+{
+    // Files only (a link counts as one and goes itself): nothing but files
+    // is ever set aside, so nothing is followed or emptied recursively.
+    QDir trash(trashPath());
+    int removed = 0;
+    for (const QString &name : trash.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (trash.remove(name))
+            ++removed;
+    }
+    return removed;
+}

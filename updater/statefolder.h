@@ -23,6 +23,9 @@ public:
 
     // Creates the folder (and its staging and trash folders), owner-only.
     bool create() const;
+    // Removes the files in the trash folder; one still in use stays there
+    // for a later start. Returns how many went.
+    int emptyTrash() const;
 
 private:
     QString folder;

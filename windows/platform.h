@@ -66,8 +66,40 @@ void makeExecutable(const QString &file);
 // Writes what the system still holds of an open file to the disk.
 bool flushToDisk(QFile &file);
 
-// Moves source over target in one step (both on one volume). A target in use
-// that cannot be replaced is first moved aside into asideFolder.
+// What the system says about one state of a file: when any of it changes, the
+// bytes may have changed too. A write or an attribute change moves changedNs
+// even when size and modification time are put back; replacing the file by
+// another one changes its identity (volume, fileId).
+struct FileStamp {
+    qint64 size = -1;
+    qint64 modifiedNs = 0; // last write, ns since the Unix epoch, full precision
+    qint64 changedNs = 0; // status change: Linux st_ctim; Windows ChangeTime
+    quint64 volume = 0; // st_dev; Windows volume serial number
+    quint64 fileId = 0; // st_ino; Windows file index
+    bool valid = false; // a regular file whose attributes could be read
+
+    bool operator==(const FileStamp &other) const
+    {
+        return size == other.size && modifiedNs == other.modifiedNs && changedNs == other.changedNs
+            && volume == other.volume && fileId == other.fileId && valid == other.valid;
+    }
+    bool operator!=(const FileStamp &other) const
+    {
+        return !(*this == other);
+    }
+};
+
+// The stamp of the file at path, following links; not valid for a folder,
+// a device or a file that cannot be reached. One open and close at most.
+FileStamp fileStamp(const QString &path);
+
+// Moves source over target in one step; both must lie on one volume. Where
+// the system refuses to replace a file in use (a running program on
+// Windows), target is first renamed into asideFolder under a unique name,
+// to be removed at a later start (StateFolder::emptyTrash); when the new
+// file then cannot follow, the old one is put back. False when source did
+// not arrive at target, which then holds the old file unless putting it
+// back failed too.
 bool replaceFile(const QString &source, const QString &target, const QString &asideFolder);
 
 } // namespace platform

@@ -9,10 +9,16 @@
 
 #include <cstdio>
 #include <unistd.h>
+#include <sys/stat.h>
 
 // The freedesktop counterparts: XDG folders, Desktop Entry files, an INI file
 // for the registration and /bin/sh for the delayed removal.
 namespace {
+
+qint64 nanoseconds(const timespec &time)
+{
+    return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
 
 QString existingFolder(const QString &folder)
 {
@@ -146,9 +152,24 @@ bool flushToDisk(QFile &file)
     return ::fdatasync(file.handle()) == 0;
 }
 
+FileStamp fileStamp(const QString &path)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    FileStamp stamp;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = nanoseconds(status.st_mtim);
+    stamp.changedNs = nanoseconds(status.st_ctim);
+    stamp.volume = status.st_dev;
+    stamp.fileId = status.st_ino;
+    stamp.valid = true;
+    return stamp;
+}
+
 bool replaceFile(const QString &source, const QString &target, const QString &)
 {
-    // rename(2) replaces even a running program's file in one step.
+    // A running program's file can be renamed over here; nothing is set aside.
     return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData())
         == 0;
 }

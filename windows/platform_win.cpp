@@ -6,6 +6,7 @@
 
 #include <io.h>
 
+#include "win32files.h"
 #include "win32shell.h"
 
 namespace platform {
@@ -85,9 +86,22 @@ bool flushToDisk(QFile &file)
     return _commit(file.handle()) == 0;
 }
 
+FileStamp fileStamp(const QString &path)
+{
+    const win32files::FileStamp found = win32files::fileStamp(nativePath(path));
+    FileStamp stamp;
+    stamp.size = found.size;
+    stamp.modifiedNs = found.modifiedNs;
+    stamp.changedNs = found.changedNs;
+    stamp.volume = found.volume;
+    stamp.fileId = found.fileId;
+    stamp.valid = found.valid;
+    return stamp;
+}
+
 bool replaceFile(const QString &source, const QString &target, const QString &asideFolder)
 {
-    return win32shell::replaceFile(nativePath(source), nativePath(target), nativePath(asideFolder));
+    return win32files::replaceFile(nativePath(source), nativePath(target), nativePath(asideFolder));
 }
 
 } // namespace platform

@@ -9,7 +9,11 @@
 //   win32driver window-create SECONDS     a minimised main window; exits once raised
 //   win32driver window-find               restores and raises that window
 //   win32driver hold SECONDS              keeps Wine's desktop open
+//   win32driver stamp FILE                the file's stamp (size, times, identity)
+//   win32driver replace SOURCE TARGET ASIDE  moves SOURCE over TARGET as the program does
+//   win32driver lock FILE SECONDS         holds FILE open, sharing reading only
 
+#include "win32files.h"
 #include "win32shell.h"
 
 #include <objbase.h>
@@ -242,11 +246,49 @@ int windowFind()
     return 0;
 }
 
+int stamp(const std::wstring &file)
+{
+    const win32files::FileStamp stamp = win32files::fileStamp(file);
+    printNumber("valid", stamp.valid ? 1 : 0);
+    printLine("size", std::to_string(stamp.size));
+    printLine("modifiedNs", std::to_string(stamp.modifiedNs));
+    printLine("changedNs", std::to_string(stamp.changedNs));
+    printLine("volume", std::to_string(stamp.volume));
+    printLine("fileId", std::to_string(stamp.fileId));
+    return 0;
+}
+
+int replace(const std::wstring &source, const std::wstring &target, const std::wstring &aside)
+{
+    const bool replaced = win32files::replaceFile(source, target, aside);
+    // Taken before printing, which may change it.
+    const DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
+    printNumber("replaced", replaced ? 1 : 0);
+    printNumber("error", error);
+    return 0;
+}
+
+// Another program's handle that lets nobody write, rename or remove the file.
+int lock(const std::wstring &file, unsigned long seconds)
+{
+    const HANDLE handle = CreateFileW(
+        file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        printNumber("lockError", GetLastError());
+        return 1;
+    }
+    printNumber("locked", 1);
+    Sleep(seconds * 1000);
+    CloseHandle(handle);
+    return 0;
+}
+
 int usage()
 {
     std::fprintf(stderr,
         "usage: win32driver folders | links | read-link FILE | remove-link FILE"
-        " | removal FOLDER MARKER TOKEN | window-create SECONDS | window-find | hold SECONDS\n");
+        " | removal FOLDER MARKER TOKEN | window-create SECONDS | window-find | hold SECONDS"
+        " | stamp FILE | replace SOURCE TARGET ASIDE | lock FILE SECONDS\n");
     return 2;
 }
 
@@ -269,6 +311,12 @@ int run(const std::vector<std::wstring> &args)
         return windowFind();
     if (args.size() == 2 && mode == L"hold")
         return hold(std::wcstoul(args[1].c_str(), nullptr, 10));
+    if (args.size() == 2 && mode == L"stamp")
+        return stamp(args[1]);
+    if (args.size() == 4 && mode == L"replace")
+        return replace(args[1], args[2], args[3]);
+    if (args.size() == 3 && mode == L"lock")
+        return lock(args[1], std::wcstoul(args[2].c_str(), nullptr, 10));
     return usage();
 }
 

@@ -1,0 +1,294 @@
+#include "installrecord.h"
+#include "sha256.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QtEndian>
+
+#include <cstring>
+
+// The file, all numbers little-endian: magic, format version, the install
+// directory (length, UTF-8), the number of entries, then per entry its
+// relative path (length, UTF-8), size, modified ns, changed ns, volume, file
+// id and digest; last, the SHA-256 of everything before it.
+
+namespace {
+
+constexpr QByteArrayView magic = "TalvixIR";
+constexpr quint32 formatVersion = 1;
+// Far above any real install (a hundred thousand files take about 13 MB):
+// a file beyond it is not read at all.
+constexpr qint64 largestFile = 256 << 20;
+// An entry without its path's bytes: their length, five numbers, a digest.
+constexpr qsizetype fixedEntrySize = 4 + 5 * 8 + 32;
+constexpr qsizetype pathBlockSize = 64 << 10;
+constexpr qsizetype writeBlockSize = 1 << 20;
+
+// Reads little-endian fields from a buffer, never past its end.
+class FieldReader {
+public:
+    explicit FieldReader(QByteArrayView data)
+        : at(data.data())
+        , end(data.data() + data.size())
+    {
+    }
+
+    template<typename T> bool number(T *value)
+    {
+        if (end - at < qsizetype(sizeof(T)))
+            return false;
+        *value = qFromLittleEndian<T>(at);
+        at += sizeof(T);
+        return true;
+    }
+
+    bool bytes(qsizetype length, QByteArrayView *value)
+    {
+        if (end - at < length)
+            return false;
+        *value = QByteArrayView(at, length);
+        at += length;
+        return true;
+    }
+
+    bool text(QByteArrayView *value)
+    {
+        quint32 length = 0;
+        return number(&length) && bytes(length, value);
+    }
+
+    qsizetype left() const
+    {
+        return end - at;
+    }
+
+private:
+    const char *at;
+    const char *end;
+};
+
+// Writes fields to a device in large blocks, hashing all that passes.
+class FieldWriter {
+public:
+    explicit FieldWriter(QIODevice *device)
+        : device(device)
+    {
+        buffer.reserve(writeBlockSize);
+    }
+
+    template<typename T> void number(T value)
+    {
+        const T little = qToLittleEndian(value);
+        bytes(QByteArrayView(reinterpret_cast<const char *>(&little), sizeof(T)));
+    }
+
+    void bytes(QByteArrayView data)
+    {
+        buffer.append(data);
+        if (buffer.size() >= writeBlockSize)
+            flush();
+    }
+
+    void text(QByteArrayView data)
+    {
+        number(quint32(data.size()));
+        bytes(data);
+    }
+
+    // Writes the rest and the digest of everything; false when any write failed.
+    bool finish()
+    {
+        flush();
+        const QByteArray digest = hash.result();
+        return written && device->write(digest) == digest.size();
+    }
+
+private:
+    void flush()
+    {
+        hash.addData(buffer.constData(), buffer.size());
+        written = written && device->write(buffer) == buffer.size();
+        buffer.resize(0);
+    }
+
+    QIODevice *device;
+    QByteArray buffer;
+    Sha256 hash;
+    bool written = true;
+};
+
+} // namespace
+
+InstallRecord::InstallRecord(QString installDirectory)
+    : directory(QDir::cleanPath(QFileInfo(installDirectory).absoluteFilePath()).toUtf8())
+{
+}
+
+bool InstallRecord::load(const QString &file)
+{
+    clear();
+    const QString problem = readFile(file);
+    if (problem.isEmpty())
+        return true;
+    clear();
+    qDebug() << "Install record not used, every file will be hashed:" << file << problem;
+    return false;
+}
+
+bool InstallRecord::save(const QString &file) const
+{
+    // QSaveFile writes beside the file, syncs it to disk and renames it over.
+    QSaveFile out(file);
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    FieldWriter writer(&out);
+    writer.bytes(magic);
+    writer.number(formatVersion);
+    writer.text(directory);
+    writer.number(quint32(entries.size()));
+    for (auto item = entries.cbegin(); item != entries.cend(); ++item) {
+        const platform::FileStamp &stamp = item->stamp;
+        writer.text(item.key());
+        writer.number(stamp.size);
+        writer.number(stamp.modifiedNs);
+        writer.number(stamp.changedNs);
+        writer.number(stamp.volume);
+        writer.number(stamp.fileId);
+        writer.bytes(QByteArrayView(item->digest.data(), digestSize));
+    }
+    return writer.finish() && out.commit();
+}
+
+QByteArray InstallRecord::verifiedDigest(
+    const QString &relativePath, const platform::FileStamp &stamp) const
+{
+    const QByteArray path = relativePath.toUtf8();
+    const auto found = entries.constFind(QByteArrayView(path));
+    if (found == entries.constEnd() || found->stamp != stamp)
+        return {};
+    return QByteArray(found->digest.data(), digestSize);
+}
+
+void InstallRecord::setVerified(
+    const QString &relativePath, const platform::FileStamp &stamp, const QByteArray &digest)
+{
+    if (!stamp.valid || digest.size() != digestSize) {
+        forget(relativePath);
+        return;
+    }
+    Entry entry { stamp, {} };
+    std::memcpy(entry.digest.data(), digest.constData(), digestSize);
+    const QByteArray path = relativePath.toUtf8();
+    const auto found = entries.find(QByteArrayView(path));
+    if (found == entries.end())
+        entries.insert(keep(path), entry);
+    else
+        *found = entry;
+}
+
+void InstallRecord::forget(const QString &relativePath)
+{
+    const QByteArray path = relativePath.toUtf8();
+    entries.remove(QByteArrayView(path));
+}
+
+void InstallRecord::retainOnly(const QSet<QString> &paths)
+{
+    entries.removeIf([&paths](QHash<QByteArrayView, Entry>::iterator item) {
+        return !paths.contains(QString::fromUtf8(item.key()));
+    });
+}
+
+qsizetype InstallRecord::size() const
+{
+    return entries.size();
+}
+
+void InstallRecord::clear()
+{
+    entries.clear();
+    pathBlocks.clear();
+}
+
+QString InstallRecord::readFile(const QString &file)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        return in.errorString();
+    const qint64 size = in.size();
+    if (size < digestSize)
+        return QStringLiteral("too short");
+    if (size > largestFile)
+        return QStringLiteral("too large, %1 bytes").arg(size);
+    // Mapped rather than copied: the pages come straight from the cache. The
+    // file is only ever replaced by a rename, never cut short in place,
+    // which a mapping would not survive.
+    const uchar *data = in.map(0, size);
+    if (!data)
+        return in.errorString();
+    return read(QByteArrayView(data, size));
+}
+
+QString InstallRecord::read(QByteArrayView data)
+{
+    const QByteArrayView body = data.first(data.size() - digestSize);
+    Sha256 hash;
+    hash.addData(body.data(), body.size());
+    if (hash.result() != data.last(digestSize))
+        return QStringLiteral("damaged");
+
+    FieldReader reader(body);
+    QByteArrayView start;
+    quint32 version = 0;
+    QByteArrayView owner;
+    quint32 count = 0;
+    if (!reader.bytes(magic.size(), &start) || start != magic)
+        return QStringLiteral("not a record");
+    if (!reader.number(&version) || version != formatVersion)
+        return QStringLiteral("format version %1").arg(version);
+    if (!reader.text(&owner) || owner != QByteArrayView(directory))
+        return QStringLiteral("written for %1").arg(QString::fromUtf8(owner));
+    if (!reader.number(&count) || qsizetype(count) > reader.left() / fixedEntrySize)
+        return QStringLiteral("cut off");
+
+    // What is left after the fixed fields is the paths' bytes: one block.
+    addPathBlock(reader.left() - qsizetype(count) * fixedEntrySize);
+    entries.reserve(count);
+    for (quint32 i = 0; i < count; ++i) {
+        QByteArrayView path;
+        Entry entry;
+        platform::FileStamp &stamp = entry.stamp;
+        QByteArrayView digest;
+        if (!reader.text(&path) || !reader.number(&stamp.size) || !reader.number(&stamp.modifiedNs)
+            || !reader.number(&stamp.changedNs) || !reader.number(&stamp.volume)
+            || !reader.number(&stamp.fileId) || !reader.bytes(digestSize, &digest))
+            return QStringLiteral("cut off");
+        stamp.valid = true;
+        std::memcpy(entry.digest.data(), digest.data(), digestSize);
+        entries.insert(keep(path), entry);
+    }
+    if (reader.left() != 0 || entries.size() != qsizetype(count))
+        return QStringLiteral("inconsistent");
+    return {};
+}
+
+QByteArrayView InstallRecord::keep(QByteArrayView path)
+{
+    if (pathBlocks.empty() || blockSize - blockUsed < path.size())
+        addPathBlock(qMax(path.size(), pathBlockSize));
+    char *kept = pathBlocks.back().get() + blockUsed;
+    if (!path.isEmpty())
+        std::memcpy(kept, path.data(), path.size());
+    blockUsed += path.size();
+    return QByteArrayView(kept, path.size());
+}
+
+void InstallRecord::addPathBlock(qsizetype size)
+{
+    pathBlocks.emplace_back(new char[size]);
+    blockSize = size;
+    blockUsed = 0;
+}
