@@ -3,6 +3,7 @@
 #include "applicationversion.h"
 #include "buildconfig.h"
 #include "mainwindowaccessible.h"
+#include "linksaferemoval.h"
 #include "mainwindowform.h"
 #include "platform.h"
 #include "registration.h"
@@ -162,7 +163,7 @@ void MainWindow::synchronizeFutureFinished()
                 QProcess::startDetached(client, {}, dataDirectory);
             }
             ui->progressLabel->setText("Cleaning up old folders.");
-            removeOldFolders(folders);
+            removeOldFolders(folders, newest);
         }
     }
     ui->progressLabel->setText("Talvix is installed on your system now.");
@@ -170,10 +171,11 @@ void MainWindow::synchronizeFutureFinished()
         QCoreApplication::quit();
 }
 
-void MainWindow::removeOldFolders(QStringList folders)
+void MainWindow::removeOldFolders(QStringList folders, const QString &started)
 {
-    for (const QString &folder : VersionFolders::outdated(folders))
-        QDir(folder).removeRecursively();
+    // A folder that is a link goes as a link: nothing outside the data directory is touched.
+    for (const QString &folder : VersionFolders::outdated(folders, started))
+        LinkSafeRemoval::remove(folder);
 }
 
 void MainWindow::appAboutToQuit()

@@ -41,7 +41,7 @@ private:
     void connectSignals();
     void uninstall();
     void startUpdate();
-    void removeOldFolders(QStringList folders);
+    void removeOldFolders(QStringList folders, const QString &started);
 
     QCommandLineParser parser;
     MainWindowForm *ui;

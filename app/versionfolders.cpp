@@ -33,7 +33,17 @@ QString VersionFolders::newestWithClient(const QStringList &folders, const QDir 
     return {};
 }
 
-QStringList VersionFolders::outdated(const QStringList &folders)
+QStringList VersionFolders::outdated(const QStringList &folders, const QString &started)
 {
-    return folders.mid(0, std::max<qsizetype>(0, folders.size() - foldersKept));
+    QStringList removed;
+    qsizetype kept = folders.contains(started) ? 1 : 0;
+    for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
+        if (*it == started)
+            continue;
+        if (kept < foldersKept)
+            ++kept;
+        else
+            removed.prepend(*it);
+    }
+    return removed;
 }

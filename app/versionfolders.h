@@ -11,6 +11,7 @@ public:
     static QStringList list(const QDir &dataDirectory);
     // The newest folder that holds the client; empty when none does.
     static QString newestWithClient(const QStringList &folders, const QDir &dataDirectory);
-    // All but the three newest.
-    static QStringList outdated(const QStringList &folders);
+    // What pruning removes: all but the started folder and the newest ones,
+    // three folders kept in all.
+    static QStringList outdated(const QStringList &folders, const QString &started);
 };

@@ -34,6 +34,7 @@ private slots:
     void installSoonAfterUninstallIsKept();
     void notAnUninstall_data();
     void notAnUninstall();
+    void pruningKeepsStartedClientAndNeverFollowsLinks();
 
 private:
     void publish(const QStringList &versions, double version);
@@ -214,9 +215,8 @@ void tst_EndToEnd::updateInstallsNewestThree()
     QCOMPARE(requests, expectedRequests);
 
     // The two oldest folders went after the start; nothing else is left behind
-    // but the program's log.
-    QStringList expectedTree { "Talvix.exe", ".talvix-installer/",
-        ".talvix-installer/installer.log" };
+    // (the program's own folder holds no unfinished download).
+    QStringList expectedTree { "Talvix.exe" };
     for (const char *version : { "1.10.0", "1.11.3", "2.0.0" }) {
         const QString folder = QString("talvix-") + version;
         expectedTree << folder + "/" << folder + "/Talvix.exe" << folder + "/data/"
@@ -324,6 +324,32 @@ bool tst_EndToEnd::removalRunning() const
 }
 
 // Every file and folder below folder with the content of each file.
+void tst_EndToEnd::pruningKeepsStartedClientAndNeverFollowsLinks()
+{
+    // Only 1.0.0 holds a client; three newer folders without one, and the
+    // oldest folder a link to the player's own files elsewhere.
+    publish({ "1.0.0" }, 1);
+    QVERIFY(runHiddenUpdate());
+    const QString elsewhere = profile->path() + "/elsewhere";
+    QVERIFY(QDir().mkpath(elsewhere));
+    QFile own(elsewhere + "/save.dat");
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.write("the player's save");
+    own.close();
+    QVERIFY(QFile::link(elsewhere, dataDirectory() + "/talvix-0.9.0"));
+    for (const char *version : { "2.0.0", "3.0.0", "4.0.0" })
+        QVERIFY(QDir().mkpath(dataDirectory() + "/talvix-" + version + "/data"));
+
+    QVERIFY(runHiddenUpdate());
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
+    QCOMPARE(clientStarts().last().value("executable").toString(),
+        dataDirectory() + "/talvix-1.0.0/Talvix.exe");
+    QStringList folders = QDir(dataDirectory()).entryList({ "talvix-*" }, QDir::Dirs | QDir::System);
+    folders.sort();
+    QCOMPARE(folders, (QStringList { "talvix-1.0.0", "talvix-3.0.0", "talvix-4.0.0" }));
+    QCOMPARE(tree(elsewhere), QStringList { "save.dat: the player's save" });
+}
+
 QStringList tst_EndToEnd::tree(const QString &folder)
 {
     QStringList entries;

@@ -36,6 +36,14 @@ void tst_VersionFolders::order_data()
     QTest::newRow("other folders ignored, case ignored")
         << QStringList { "TALVIX-3.0.0", "talvix-2", "other-9.9.9", "talvix-1.0.0" }
         << QStringList { "talvix-1.0.0", "TALVIX-3.0.0" } << "TALVIX-3.0.0" << QStringList();
+    QTest::newRow("the started folder is kept, newest fill up to three")
+        << QStringList { "talvix-1.0.0", "!talvix-2.0.0", "!talvix-3.0.0", "!talvix-4.0.0" }
+        << QStringList { "talvix-1.0.0", "talvix-2.0.0", "talvix-3.0.0", "talvix-4.0.0" }
+        << "talvix-1.0.0" << QStringList { "talvix-2.0.0" };
+    QTest::newRow("no client anywhere: the three newest stay")
+        << QStringList { "!talvix-1.0.0", "!talvix-2.0.0", "!talvix-3.0.0", "!talvix-4.0.0" }
+        << QStringList { "talvix-1.0.0", "talvix-2.0.0", "talvix-3.0.0", "talvix-4.0.0" }
+        << QString() << QStringList { "talvix-1.0.0" };
 }
 
 void tst_VersionFolders::order()
@@ -62,7 +70,7 @@ void tst_VersionFolders::order()
     const QStringList listed = VersionFolders::list(dir);
     QCOMPARE(listed, sorted);
     QCOMPARE(VersionFolders::newestWithClient(listed, dir), newest);
-    QCOMPARE(VersionFolders::outdated(listed), outdated);
+    QCOMPARE(VersionFolders::outdated(listed, newest), outdated);
 }
 
 QTEST_GUILESS_MAIN(tst_VersionFolders)
