@@ -2,8 +2,8 @@
 
 #include "applicationversion.h"
 #include "buildconfig.h"
-#include "mainwindowaccessible.h"
 #include "linksaferemoval.h"
+#include "mainwindowaccessible.h"
 #include "mainwindowform.h"
 #include "platform.h"
 #include "registration.h"
@@ -62,8 +62,11 @@ void MainWindow::parseCommandLine()
     const QCommandLineOption hide(
         "hide", "Display Updater GUI only when updates are available.", "type");
     const QCommandLineOption uninstall("uninstall", "Uninstall Talvix", "type");
+    // A full repair: every installed file is read, whatever was verified before.
+    const QCommandLineOption verify("verify", "Check every installed file byte for byte.");
     parser.addOption(hide);
     parser.addOption(uninstall);
+    parser.addOption(verify);
     parser.parse(QCoreApplication::arguments());
 }
 
@@ -90,6 +93,7 @@ void MainWindow::startUpdate()
     updater.setSchemaUrl(buildconfig::schemaUrl);
     updater.setSigningKey(QByteArray::fromBase64(buildconfig::signingKey));
     updater.setType(2);
+    updater.setVerifyAll(parser.isSet("verify"));
     updater.synchronize(false);
 }
 

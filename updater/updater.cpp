@@ -4,6 +4,7 @@
 #include "ed25519.h"
 #include "filetransfer.h"
 #include "highestrelease.h"
+#include "installrecord.h"
 #include "linksaferemoval.h"
 #include "platform.h"
 #include "stagingarea.h"
@@ -80,24 +81,80 @@ QString mismatchKey(const fileLocation &file)
     return file.localPath + '\n' + file.hash;
 }
 
-// Clears what earlier runs left in the state folder and sizes the files to hash.
-qint64 prepareCheck(const StateFolder &state, const QList<SchemaEntry> &entries)
+qint64 nowNs()
 {
+    return QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+}
+
+// A write within the clock tick of a file's stamp leaves the stamp as it was,
+// so a file is recorded only once its times are older than the coarsest tick
+// its file system may have: 2 s where times come in whole seconds (FAT),
+// well above the few milliseconds of a kernel tick elsewhere.
+bool settled(const platform::FileStamp &stamp, qint64 readFrom)
+{
+    constexpr qint64 second = 1'000'000'000;
+    const bool coarse = stamp.modifiedNs % second == 0 && stamp.changedNs % second == 0;
+    const qint64 tick = coarse ? 2 * second : 100'000'000;
+    return stamp.changedNs < readFrom - tick && stamp.modifiedNs < readFrom - tick;
+}
+
+struct CheckPreparation {
+    std::shared_ptr<InstallRecord> record;
+    QList<FileCheck> checks;
+    qint64 bytesToHash = 0;
+};
+
+// Answers what the stamps and the record answer; the rest needs reading.
+void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, FileCheck &check)
+{
+    check.stamp = platform::fileStamp(entry.localPath);
+    if (!check.stamp.valid) {
+        check.result = QFileInfo::exists(entry.localPath) ? 3 : 1;
+        return;
+    }
+    check.digest = record.verifiedDigest(entry.relativePath, check.stamp);
+    if (!check.digest.isEmpty())
+        check.result = QString::fromLatin1(check.digest.toHex()) == entry.hash ? 0 : 1;
+}
+
+// Clears what earlier runs left in the state folder, creates the listed
+// folders and answers from the install record what it can.
+CheckPreparation prepareCheck(
+    const QString &installDirectory, const QList<SchemaEntry> &entries, bool useRecord)
+{
+    const StateFolder state(installDirectory);
     state.create();
     QSet<QString> wanted;
-    qint64 total = 0;
-    for (const SchemaEntry &entry : entries) {
+    for (const SchemaEntry &entry : entries)
         wanted.insert(entry.hash);
-        total += QFileInfo(entry.localPath).size();
-    }
     if (const int removed = StagingArea(state).sweep(wanted))
         qDebug() << "Removed unfinished downloads that no release wants: " << removed;
-    const QStringList aside
-        = QDir(state.trashPath())
-              .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : aside)
-        LinkSafeRemoval::remove(state.trashPath() + '/' + name);
-    return total;
+    state.emptyTrash();
+
+    CheckPreparation preparation;
+    preparation.record = std::make_shared<InstallRecord>(installDirectory);
+    if (useRecord)
+        preparation.record->load(state.filePath("install-record"));
+    QHash<QString, bool> usableFolders;
+    preparation.checks.resize(entries.size());
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const SchemaEntry &entry = entries.at(i);
+        FileCheck &check = preparation.checks[i];
+        auto folder = usableFolders.find(entry.localDirectory);
+        if (folder == usableFolders.end()) {
+            const bool usable
+                = QDir(entry.localDirectory).exists() || QDir().mkpath(entry.localDirectory);
+            folder = usableFolders.insert(entry.localDirectory, usable);
+        }
+        if (!*folder) {
+            check.result = 2;
+            continue;
+        }
+        checkByStamp(entry, *preparation.record, check);
+        if (check.result < 0)
+            preparation.bytesToHash += check.stamp.size;
+    }
+    return preparation;
 }
 
 } // namespace
@@ -171,6 +228,11 @@ bool Updater::setType(int type)
 void Updater::setSigningKey(const QByteArray &publicKey)
 {
     signingKey = publicKey;
+}
+
+void Updater::setVerifyAll(bool verify)
+{
+    verifyAll = verify;
 }
 
 void Updater::setTransferLimits(
@@ -315,10 +377,10 @@ QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
     for (const QString &path : release.rejectedPaths)
         qDebug() << "Skipping a path outside the install directory: " << path;
 
-    const QList<int> results = checkLocalFiles(release.entries);
-    for (qsizetype i = 0; i < results.size(); ++i) {
+    const QList<FileCheck> checks = checkLocalFiles(release.entries);
+    for (qsizetype i = 0; i < checks.size(); ++i) {
         const SchemaEntry &entry = release.entries.at(i);
-        const int result = results.at(i);
+        const int result = checks.at(i).result;
         if (result == 1 && !fetchBlocked(entry)) {
             outdated.append(outdatedFile(entry, release.baseUrl));
             outdatedEntries.append(entry);
@@ -360,33 +422,40 @@ bool Updater::acceptRelease(const Schema &schema) const
     return true;
 }
 
-QList<int> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
+QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
 {
     // Directory listings and stats of a cold install take long enough to
     // freeze the window, so they run on a worker too.
-    const StateFolder state(installDirectory);
-    const QFuture<qint64> sized
-        = QtConcurrent::run([state, entries] { return prepareCheck(state, entries); });
-    if (!waitFor(sized)) {
+    const QFuture<CheckPreparation> prepared
+        = QtConcurrent::run(prepareCheck, installDirectory, entries, !verifyAll);
+    if (!waitFor(prepared)) {
         stopped = true;
         return {};
     }
-    const qint64 totalBytes = sized.result();
+    CheckPreparation preparation = prepared.result();
+    record = preparation.record;
+    QList<FileCheck> &checks = preparation.checks;
+    QList<qsizetype> toHash;
+    for (qsizetype i = 0; i < checks.size(); ++i) {
+        if (checks.at(i).result < 0)
+            toHash.append(i);
+    }
 
     Sha256::Progress progress;
     hashProgress = &progress;
     QTimer progressTimer;
     connect(&progressTimer, &QTimer::timeout, this, [&] {
-        if (totalBytes > 0)
+        if (preparation.bytesToHash > 0)
             emit synchronizeDownloadAndInstallPercentage(
-                int(progress.bytesDone.load() * 100 / totalBytes));
+                int(progress.bytesDone.load() * 100 / preparation.bytesToHash));
     });
     progressTimer.start(hashProgressInterval);
 
     // Hashing runs on every core while the GUI thread keeps serving events.
-    QFuture<int> future = QtConcurrent::mapped(entries, [this](const SchemaEntry &entry) {
-        return checkLocalFile(
-            entry.relativePath, entry.directory, entry.hash, QCryptographicHash::Sha256);
+    QFuture<void> future = QtConcurrent::map(toHash, [&](qsizetype i) {
+        const SchemaEntry &entry = entries.at(i);
+        checkLocalFile(entry.relativePath, entry.directory, entry.hash, QCryptographicHash::Sha256,
+            &checks[i]);
     });
     const bool finished = waitFor(future);
     if (!finished) {
@@ -396,27 +465,59 @@ QList<int> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
         stopped = true;
     }
     hashProgress = nullptr;
-    return finished ? future.results() : QList<int>();
+    if (!finished)
+        return {};
+    recordChecks(entries, checks);
+    return checks;
 }
 
-int Updater::checkLocalFile(
-    const QString &relativePath, const QString &directory, const QString &hash, int algorithm)
+void Updater::recordChecks(const QList<SchemaEntry> &entries, const QList<FileCheck> &checks)
+{
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const FileCheck &check = checks.at(i);
+        if (check.recordable)
+            record->setVerified(entries.at(i).relativePath, check.stamp, check.digest);
+        else if (check.digest.isEmpty())
+            record->forget(entries.at(i).relativePath);
+    }
+}
+
+void Updater::saveRecord()
+{
+    if (!record)
+        return;
+    QSet<QString> listed;
+    for (const SchemaEntry &entry : std::as_const(release.entries))
+        listed.insert(entry.relativePath);
+    record->retainOnly(listed);
+    if (!record->save(StateFolder(installDirectory).filePath("install-record")))
+        qDebug() << "Cannot save the install record; the next check reads every file";
+    record.reset();
+}
+
+int Updater::checkLocalFile(const QString &relativePath, const QString &directory,
+    const QString &hash, int algorithm, FileCheck *details)
 {
     const QString filePath = QString("%1%2").arg(installDirectory, relativePath);
     const QString directoryPath = QString("%1%2").arg(installDirectory, directory);
-    if (!QDir(directoryPath).exists() && !QDir().mkpath(directoryPath))
-        return 2;
-    const QFileInfo installed(filePath);
-    if (!installed.exists())
-        return 1;
-    // A folder in the file's place, or a file that cannot be read, is no
-    // installed copy; only the user can clear the way.
-    if (!installed.isFile())
-        return 3;
-    const FileHashResult digest = fileHash(filePath, algorithm);
-    if (!digest.ok)
-        return 3;
-    return QString::fromLatin1(digest.digest.toHex()) != hash ? 1 : 0;
+    FileCheck check;
+    if (!QDir(directoryPath).exists() && !QDir().mkpath(directoryPath)) {
+        check.result = 2;
+    } else if (check.stamp = platform::fileStamp(filePath); !check.stamp.valid) {
+        // A folder in the file's place is no installed copy; only the user can clear the way.
+        check.result = QFileInfo::exists(filePath) ? 3 : 1;
+    } else {
+        const qint64 started = nowNs();
+        const FileHashResult installed = fileHash(filePath, algorithm);
+        check.digest = installed.digest;
+        check.recordable = installed.ok && platform::fileStamp(filePath) == check.stamp
+            && settled(check.stamp, started);
+        // A file that cannot be read to its end cannot be trusted either.
+        check.result = !installed.ok ? 3 : QString::fromLatin1(installed.digest.toHex()) != hash;
+    }
+    if (details)
+        *details = check;
+    return check.result;
 }
 
 FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
@@ -595,6 +696,10 @@ void Updater::install(Download &download)
         return;
     }
     digestMismatches.remove(mismatchKey(file));
+    // Verified before it replaced anything: the record may trust it from now on.
+    if (record)
+        record->setVerified(file.relativePath, platform::fileStamp(file.localPath),
+            QByteArray::fromHex(file.hash.toLatin1()));
     if (file.fileName == QLatin1String("Talvix.exe"))
         platform::makeExecutable(file.localPath);
     emit synchronizeUpdatesProgress(QString("Installation completed for %1").arg(file.localPath));
@@ -628,6 +733,7 @@ void Updater::endSequence()
 
 void Updater::endCheck()
 {
+    saveRecord();
     checkRunning = false;
     if (retryDeferred && !stopped) {
         retryDeferred = false;

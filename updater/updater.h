@@ -2,6 +2,7 @@
 
 #include "backoff.h"
 #include "filelocation.h"
+#include "platform.h"
 #include "schemareader.h"
 #include "sha256.h"
 #include "transferwatchdog.h"
@@ -17,6 +18,7 @@
 #include <vector>
 
 class FileTransfer;
+class InstallRecord;
 class QNetworkAccessManager;
 class QTimer;
 
@@ -24,6 +26,14 @@ struct FileHashResult {
     QByteArray digest; // raw bytes, not hex
     qint64 size = 0;
     bool ok = false;
+};
+
+// What a check found out about one listed file.
+struct FileCheck {
+    int result = -1; // as checkLocalFile answers; -1 while it still needs reading
+    platform::FileStamp stamp; // as found before reading
+    QByteArray digest; // raw digest of the installed bytes; empty when unknown
+    bool recordable = false; // read whole, and unchanged while it was read
 };
 
 // The update engine: fetches the release schema, compares the installed files
@@ -44,13 +54,17 @@ public:
     // accepts unsigned schemas.
     void setSigningKey(const QByteArray &publicKey);
     // How slow a file transfer, and a schema or signature request, may be.
+    // Hashes every installed file, trusting no recorded digest.
+    void setVerifyAll(bool verifyAll);
     void setTransferLimits(
         const TransferWatchdog::Limits &files, const TransferWatchdog::Limits &schema);
     void synchronize(bool quiet);
 
     QList<fileLocation> collectOutdatedFiles(const QByteArray &schema);
-    int checkLocalFile(
-        const QString &relativePath, const QString &directory, const QString &hash, int algorithm);
+    // 0: up to date; 1: to be downloaded; 2: its folder cannot be created;
+    // 3: what is installed cannot be read (a folder in its place, say).
+    int checkLocalFile(const QString &relativePath, const QString &directory, const QString &hash,
+        int algorithm, FileCheck *details = nullptr);
     FileHashResult fileHash(const QString &filePath, int algorithm) const;
     void reportUpToDate();
 
@@ -82,7 +96,9 @@ private:
     void signatureRejected();
     void evaluateSchema(const QByteArray &body);
     bool acceptRelease(const Schema &release) const;
-    QList<int> checkLocalFiles(const QList<SchemaEntry> &entries);
+    QList<FileCheck> checkLocalFiles(const QList<SchemaEntry> &entries);
+    void recordChecks(const QList<SchemaEntry> &entries, const QList<FileCheck> &checks);
+    void saveRecord();
     bool enoughSpaceFor(const QList<SchemaEntry> &outdated);
     void downloadOutdatedFiles(const QList<fileLocation> &files);
     void startNextDownloads();
@@ -116,6 +132,9 @@ private:
     bool stopped = false;
     Sha256::Progress *hashProgress = nullptr;
 
+    bool verifyAll = false;
+    // What earlier checks verified, loaded for each check and saved after it.
+    std::shared_ptr<InstallRecord> record;
     Schema release; // the release being checked
     bool releaseUsable = true;
     bool checkFailed = false; // a listed file could not be checked or is not to be fetched

@@ -13,10 +13,23 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 // The update check against a real HTTPS server: what it downloads, in which
 // order, what it reports, and what is on disk afterwards.
 class tst_Updater : public QObject {
     Q_OBJECT
+
+public:
+    enum class Change {
+        None,
+        BytesWithTimesRestored,
+        ReplacedBySameSizeAndTimes,
+        DamagedRecord,
+        VerifyAll
+    };
+    Q_ENUM(Change)
 
 private slots:
     void initTestCase();
@@ -33,6 +46,8 @@ private slots:
     void unsafeEntriesIgnored();
     void retryWaitsForRunningSequence();
     void filesBesideListedFilesSurvive();
+    void recordedDigests_data();
+    void recordedDigests();
 
 private:
     struct Release {
@@ -335,6 +350,128 @@ void tst_Updater::filesBesideListedFilesSurvive()
     QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging")
                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
         QStringList());
+}
+
+namespace {
+
+// Bytes this process has read through system calls, from files and sockets alike.
+qint64 bytesRead()
+{
+    QFile io("/proc/self/io");
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+// The file's status-change time is old enough for its digest to be recorded.
+bool settled(const QString &path)
+{
+    struct stat status { };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0
+        && QDateTime::currentMSecsSinceEpoch() - status.st_ctim.tv_sec * 1000
+            - status.st_ctim.tv_nsec / 1000000
+        > 300;
+}
+
+bool copyTimes(const QString &from, const QString &to)
+{
+    struct stat status { };
+    if (::stat(QFile::encodeName(from).constData(), &status) != 0)
+        return false;
+    const timespec times[] = { status.st_atim, status.st_mtim };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(to).constData(), times, 0) == 0;
+}
+
+} // namespace
+
+void tst_Updater::recordedDigests_data()
+{
+    QTest::addColumn<Change>("change");
+    QTest::addColumn<bool>("downloads");
+    QTest::addColumn<bool>("readsFile");
+
+    QTest::newRow("unchanged: taken from the record") << Change::None << false << false;
+    QTest::newRow("bytes changed, size and times put back")
+        << Change::BytesWithTimesRestored << true << true;
+    QTest::newRow("replaced by a file of the same size and times")
+        << Change::ReplacedBySameSizeAndTimes << true << true;
+    QTest::newRow("damaged record: read again") << Change::DamagedRecord << false << true;
+    QTest::newRow("full verification: read again") << Change::VerifyAll << false << true;
+}
+
+void tst_Updater::recordedDigests()
+{
+    QFETCH(Change, change);
+    QFETCH(bool, downloads);
+    QFETCH(bool, readsFile);
+
+    const QByteArray content(16 << 20, 'a');
+    const QString relative = "/talvix-1.0.0/game.pak";
+    const QString path = installDirectory + relative;
+    publish({ { { relative, content } } });
+    install(relative, content);
+    QVERIFY(QTest::qWaitFor([&] { return settled(path); }));
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+
+    QByteArray changed = content;
+    changed[100] = 'b';
+    switch (change) {
+    case Change::None:
+        break;
+    case Change::BytesWithTimesRestored: {
+        QVERIFY(QFile::copy(path, path + ".times"));
+        QVERIFY(copyTimes(path, path + ".times"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.seek(100));
+        QCOMPARE(file.write("b", 1), 1);
+        file.close();
+        QVERIFY(copyTimes(path + ".times", path));
+        QVERIFY(QFile::remove(path + ".times"));
+        break;
+    }
+    case Change::ReplacedBySameSizeAndTimes: {
+        QFile other(path + ".new");
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.write(changed);
+        other.close();
+        QVERIFY(copyTimes(path, path + ".new"));
+        QCOMPARE(::rename(QFile::encodeName(path + ".new").constData(),
+                     QFile::encodeName(path).constData()),
+            0);
+        break;
+    }
+    case Change::DamagedRecord: {
+        QFile record(installDirectory + "/.talvix-installer/install-record");
+        QVERIFY(record.open(QIODevice::ReadWrite));
+        QVERIFY(record.seek(record.size() / 2));
+        const char byte = record.peek(1).at(0);
+        record.write(QByteArray(1, char(byte ^ 1)));
+        break;
+    }
+    case Change::VerifyAll:
+        updater->setVerifyAll(true);
+        break;
+    }
+
+    log.clear();
+    const qint64 before = bytesRead();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    const qint64 read = bytesRead() - before;
+    qInfo("the second check read %lld bytes", read);
+    QCOMPARE(server->requestCount("/release" + relative), downloads ? 1 : 0);
+    QCOMPARE(installed(relative), content);
+    if (readsFile)
+        QVERIFY2(read >= content.size(), qPrintable(QString::number(read)));
+    else
+        QVERIFY2(read < content.size() / 4, qPrintable(QString::number(read)));
 }
 
 int main(int argc, char **argv)
