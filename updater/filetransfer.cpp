@@ -54,24 +54,24 @@ QByteArray validatorOf(const QNetworkReply *reply)
     return reply->rawHeader("Last-Modified");
 }
 
+// Only a real digest names a part that may be kept between runs; any other
+// text gets a name of its own that the next sweep removes.
+QString stagingName(const fileLocation &file)
+{
+    return SchemaReader::isDigest(file.hash) ? file.hash
+                                             : QUuid::createUuid().toString(QUuid::Id128);
+}
+
 } // namespace
 
 FileTransfer::FileTransfer(
     const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging)
-    : location(file)
+    : Transfer(file, staging.partPath(stagingName(file)), staging.asideFolder())
     , listedSize(listedSize)
     , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)
+    , resumePath(staging.resumePath(stagingName(file)))
     , hash(std::make_shared<Sha256>())
 {
-    // Only a real digest names a part that may be kept between runs; any
-    // other text gets a name of its own that the next sweep removes.
-    const QString name = SchemaReader::isDigest(file.hash)
-        ? file.hash
-        : QUuid::createUuid().toString(QUuid::Id128);
-    partPath = staging.partPath(name);
-    resumePath = staging.resumePath(name);
-    asideFolder = staging.asideFolder();
-    part.setFileName(partPath);
 }
 
 FileTransfer::~FileTransfer()
@@ -83,14 +83,9 @@ FileTransfer::~FileTransfer()
     }
 }
 
-const fileLocation &FileTransfer::file() const
-{
-    return location;
-}
-
 void FileTransfer::start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
 {
-    if (resumeValidator().isEmpty() || QFileInfo(partPath).size() <= 0) {
+    if (resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
         startOver();
         send(manager, limits);
         return;
@@ -100,14 +95,14 @@ void FileTransfer::start(QNetworkAccessManager *manager, const TransferWatchdog:
     connect(watcher, &QFutureWatcherBase::finished, this, [=] {
         watcher->deleteLater();
         const std::shared_ptr<Sha256> kept = watcher->result();
-        if (kept && part.open(QIODevice::ReadWrite | QIODevice::Unbuffered)
-            && part.seek(part.size())) {
-            keptBytes = part.size();
+        if (kept && staged.open(QIODevice::ReadWrite | QIODevice::Unbuffered)
+            && staged.seek(staged.size())) {
+            keptBytes = staged.size();
             hash = kept;
         }
         resumeOrRestart(manager, limits);
     });
-    watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, partPath));
+    watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, staged.fileName()));
 }
 
 void FileTransfer::resumeOrRestart(
@@ -115,8 +110,7 @@ void FileTransfer::resumeOrRestart(
 {
     if (keptBytes > 0 && keptBytes == listedSize) {
         // Complete before the last run ended; it only needs its check.
-        digest = QString::fromLatin1(hash->result().toHex());
-        finish(Outcome::Received);
+        finish(Outcome::Received, QString::fromLatin1(hash->result().toHex()));
         return;
     }
     if (keptBytes <= 0 || (sizeLimit >= 0 && keptBytes > sizeLimit))
@@ -128,8 +122,8 @@ void FileTransfer::resumeOrRestart(
 
 void FileTransfer::send(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
 {
-    if (!part.isOpen()) {
-        refuse(QString("Cannot write the download: %1").arg(partPath));
+    if (!staged.isOpen()) {
+        refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
         return;
     }
     QNetworkRequest request(QUrl(location.url, QUrl::TolerantMode));
@@ -204,12 +198,12 @@ void FileTransfer::drain()
 {
     // An error page is no part of the file; the network layer reports it.
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (result != Outcome::Pending || status < 200 || status > 299)
+    if (outcome() != Outcome::Pending || status < 200 || status > 299)
         return;
     if (!headersRead)
         readHeaders();
     QByteArray block(blockSize, Qt::Uninitialized);
-    while (result == Outcome::Pending && reply->bytesAvailable() > 0) {
+    while (outcome() == Outcome::Pending && reply->bytesAvailable() > 0) {
         const qint64 got = reply->read(block.data(), blockSize);
         if (got <= 0)
             break;
@@ -218,8 +212,8 @@ void FileTransfer::drain()
             return;
         }
         hash->addData(block.constData(), got);
-        if (part.write(block.constData(), got) != got) {
-            refuse(QString("Cannot write the download: %1").arg(partPath));
+        if (staged.write(block.constData(), got) != got) {
+            refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
             return;
         }
         fetched += got;
@@ -229,16 +223,16 @@ void FileTransfer::drain()
 
 void FileTransfer::replyFinished()
 {
-    if (result != Outcome::Pending)
+    if (outcome() != Outcome::Pending)
         return;
     drain();
-    if (result != Outcome::Pending)
+    if (outcome() != Outcome::Pending)
         return;
     if (reply->error() != QNetworkReply::NoError) {
         // What arrived is kept for a range request only if the server named its version.
         if (resumeValidator().isEmpty())
             discard();
-        part.close();
+        staged.close();
         finish(Outcome::NetworkFailed);
         return;
     }
@@ -246,8 +240,7 @@ void FileTransfer::replyFinished()
         refuse(QString("Download shorter than listed: %1").arg(location.url));
         return;
     }
-    digest = QString::fromLatin1(hash->result().toHex());
-    finish(Outcome::Received);
+    finish(Outcome::Received, QString::fromLatin1(hash->result().toHex()));
 }
 
 void FileTransfer::startOver()
@@ -256,16 +249,15 @@ void FileTransfer::startOver()
     fetched = 0;
     hash = std::make_shared<Sha256>();
     QFile::remove(resumePath);
-    if (part.isOpen())
-        part.close();
-    if (!part.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-        qDebug() << "Cannot open the download's staging file: " << partPath;
+    if (staged.isOpen())
+        staged.close();
+    if (!staged.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+        qDebug() << "Cannot open the download's staging file: " << staged.fileName();
 }
 
 void FileTransfer::refuse(const QString &text)
 {
     qDebug() << text;
-    reason = text;
     discard();
     finish(Outcome::Refused);
     if (reply && !reply->isFinished()) {
@@ -273,13 +265,6 @@ void FileTransfer::refuse(const QString &text)
         reply->setProperty("refused", true);
         reply->abort();
     }
-}
-
-void FileTransfer::finish(Outcome outcome)
-{
-    result = outcome;
-    // Queued: whoever listens may go on to delete this transfer.
-    QMetaObject::invokeMethod(this, &FileTransfer::finished, Qt::QueuedConnection);
 }
 
 void FileTransfer::writeResumeNote(QNetworkReply *reply) const
@@ -307,16 +292,6 @@ QByteArray FileTransfer::resumeValidator() const
     return fields.value("Validator").toString().toLatin1();
 }
 
-FileTransfer::Outcome FileTransfer::outcome() const
-{
-    return result;
-}
-
-QString FileTransfer::failureReason() const
-{
-    return reason;
-}
-
 qint64 FileTransfer::fetchedBytes() const
 {
     return fetched;
@@ -327,16 +302,9 @@ qint64 FileTransfer::bytesToFetch() const
     return listedSize >= 0 ? listedSize - keptBytes : declaredBytes;
 }
 
-QString FileTransfer::receivedHash() const
-{
-    return digest;
-}
-
 bool FileTransfer::commit()
 {
-    const bool flushed = platform::flushToDisk(part);
-    part.close();
-    if (!flushed || !platform::replaceFile(partPath, location.localPath, asideFolder))
+    if (!Transfer::commit())
         return false;
     QFile::remove(resumePath);
     return true;
@@ -344,7 +312,6 @@ bool FileTransfer::commit()
 
 void FileTransfer::discard()
 {
-    part.close();
-    QFile::remove(partPath);
+    Transfer::discard();
     QFile::remove(resumePath);
 }

@@ -8,6 +8,7 @@
 namespace {
 const char partSuffix[] = ".part";
 const char resumeSuffix[] = ".resume";
+const char assemblySuffix[] = ".assembly";
 } // namespace
 
 StagingArea::StagingArea(const StateFolder &state)
@@ -34,6 +35,11 @@ QString StagingArea::partPath(const QString &digest) const
 QString StagingArea::resumePath(const QString &digest) const
 {
     return path + '/' + digest + resumeSuffix;
+}
+
+QString StagingArea::assemblyPath(const QString &digest) const
+{
+    return path + '/' + digest + assemblySuffix;
 }
 
 int StagingArea::sweep(const QSet<QString> &wantedDigests) const

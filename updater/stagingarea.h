@@ -20,6 +20,8 @@ public:
     QString partPath(const QString &digest) const;
     // What a resumed request needs to know about those bytes.
     QString resumePath(const QString &digest) const;
+    // Where a file is put together from reused and fetched chunks.
+    QString assemblyPath(const QString &digest) const;
 
     // Removes everything that is not a kept part (or its note) of a wanted
     // digest: parts of releases no longer listed, and leftovers of runs that

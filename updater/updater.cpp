@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include "cappedbody.h"
+#include "deltatransfer.h"
 #include "ed25519.h"
 #include "filetransfer.h"
 #include "highestrelease.h"
@@ -9,6 +10,7 @@
 #include "platform.h"
 #include "stagingarea.h"
 #include "statefolder.h"
+#include "versionfolders.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -600,11 +602,21 @@ void Updater::startNextDownloads()
 
 void Updater::startDownload(Download &download)
 {
+    const StagingArea staging { StateFolder(installDirectory) };
+    const SchemaEntry &entry = download.entry;
+    const QString oldCopy = olderCopyOf(entry);
+    // A download already under way is resumed rather than pieced together anew.
+    const bool pieced = !entry.indexDigest.isEmpty() && !oldCopy.isEmpty()
+        && SchemaReader::isDigest(entry.hash) && !QFileInfo::exists(staging.partPath(entry.hash));
+    if (pieced)
+        download.transfer = std::make_unique<DeltaTransfer>(
+            download.file, entry.size, entry.indexDigest, oldCopy, staging);
+    else
+        download.transfer
+            = std::make_unique<FileTransfer>(download.file, entry.size, release.totalSize, staging);
+    Transfer *transfer = download.transfer.get();
     const fileLocation file = download.file;
-    download.transfer = std::make_unique<FileTransfer>(
-        file, download.entry.size, release.totalSize, StagingArea(StateFolder(installDirectory)));
-    FileTransfer *transfer = download.transfer.get();
-    connect(transfer, &FileTransfer::requestSent, this, [this, file](QNetworkReply *reply) {
+    connect(transfer, &Transfer::requestSent, this, [this, file](QNetworkReply *reply) {
         qDebug() << "START DL: " << file.url << "HASH: " << file.hash;
         reply->setProperty("filePath", QVariant::fromValue(file));
         connect(reply, &QNetworkReply::finished, this, &Updater::replyFileDownloadFinished);
@@ -615,17 +627,44 @@ void Updater::startDownload(Download &download)
             [] { qDebug() << "reply2 started connecting"; });
         qDebug() << "Entering in event loop";
     });
-    connect(transfer, &FileTransfer::progressed, this, [this, transfer] {
+    connect(transfer, &Transfer::progressed, this, [this, transfer] {
         if (head < downloads.size() && downloads[head].transfer.get() == transfer)
             showHeadProgress();
     });
-    connect(transfer, &FileTransfer::finished, this, &Updater::installFinishedDownloads);
+    connect(transfer, &Transfer::finished, this, [this, &download] {
+        if (download.transfer->outcome() == Transfer::Outcome::WholeFileNeeded) {
+            download.entry.indexDigest.clear();
+            startDownload(download);
+        } else {
+            installFinishedDownloads();
+        }
+    });
     transfer->start(networkManager, fileLimits);
+}
+
+QString Updater::olderCopyOf(const SchemaEntry &entry) const
+{
+    if (platform::fileStamp(entry.localPath).valid)
+        return entry.localPath;
+    // A new client version lies in a folder of its own: the same file in the
+    // newest other version folder is most likely the one it changes.
+    const QString folder = entry.relativePath.section('/', 1, 1);
+    const QString rest = entry.relativePath.section('/', 2);
+    const QDir data(installDirectory);
+    const QStringList folders = VersionFolders::list(data);
+    if (rest.isEmpty() || !folders.contains(folder))
+        return {};
+    for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
+        const QString candidate = data.filePath(*it + '/' + rest);
+        if (*it != folder && platform::fileStamp(candidate).valid)
+            return candidate;
+    }
+    return {};
 }
 
 void Updater::showHeadProgress()
 {
-    const FileTransfer &transfer = *downloads[head].transfer;
+    const Transfer &transfer = *downloads[head].transfer;
     const qint64 total = transfer.bytesToFetch();
     // Reported when the share changes (or, size unknown, every mebibyte), not
     // for every block that arrives.
@@ -648,7 +687,7 @@ void Updater::replyFileDownloadFinished()
 void Updater::installFinishedDownloads()
 {
     while (head < downloads.size() && downloads[head].transfer
-        && downloads[head].transfer->outcome() != FileTransfer::Outcome::Pending) {
+        && downloads[head].transfer->outcome() != Transfer::Outcome::Pending) {
         install(downloads[head]);
         downloads[head].transfer.reset();
         if (++head == downloads.size()) {
@@ -666,13 +705,13 @@ void Updater::installFinishedDownloads()
 
 void Updater::install(Download &download)
 {
-    FileTransfer &transfer = *download.transfer;
+    Transfer &transfer = *download.transfer;
     const fileLocation &file = download.file;
-    if (transfer.outcome() == FileTransfer::Outcome::NetworkFailed) {
+    if (transfer.outcome() == Transfer::Outcome::NetworkFailed) {
         everythingInstalled = false; // reported, and the retry armed, when it failed
         return;
     }
-    if (transfer.outcome() == FileTransfer::Outcome::Refused) {
+    if (transfer.outcome() == Transfer::Outcome::Refused) {
         localFailure();
         return;
     }

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-class FileTransfer;
+class Transfer;
 class InstallRecord;
 class QNetworkAccessManager;
 class QTimer;
@@ -88,7 +88,7 @@ private:
     struct Download {
         fileLocation file;
         SchemaEntry entry;
-        std::unique_ptr<FileTransfer> transfer;
+        std::unique_ptr<Transfer> transfer;
     };
 
     QNetworkReply *getCapped(const QString &url, qint64 cap);
@@ -103,6 +103,7 @@ private:
     void downloadOutdatedFiles(const QList<fileLocation> &files);
     void startNextDownloads();
     void startDownload(Download &download);
+    QString olderCopyOf(const SchemaEntry &entry) const;
     void showHeadProgress();
     void installFinishedDownloads();
     void install(Download &download);

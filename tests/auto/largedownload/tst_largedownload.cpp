@@ -138,12 +138,14 @@ void tst_LargeDownload::peakMemoryStaysFlat()
 
 void tst_LargeDownload::killedMidDownload()
 {
-    publishLargeFile(96ll << 20);
+    const qint64 size = 96ll << 20;
+    publishLargeFile(size);
     server->setBytesPerSecond(16ll << 20);
     {
         InstallerProcess installer(TALVIX_INSTALLER_PATH, *profile);
         QVERIFY(installer.start({"--hide"}));
-        QVERIFY(QTest::qWaitFor([&] { return receivedBytes(installer.log()) > (24ll << 20); },
+        // Killed at about 90 %.
+        QVERIFY(QTest::qWaitFor([&] { return receivedBytes(installer.log()) > size * 9 / 10; },
                                 60000));
         // The old file stays in place while the new one arrives.
         QFile during(dataDirectory + filePath);
@@ -156,12 +158,17 @@ void tst_LargeDownload::killedMidDownload()
     QCOMPARE(old.readAll(), oldContent);
 
     server->setBytesPerSecond(0);
+    const qint64 sentBefore = server->bodyBytesSent(QString("/release") + filePath);
     InstallerProcess again(TALVIX_INSTALLER_PATH, *profile);
     QVERIFY(again.start({"--hide"}));
     QVERIFY(again.waitForExit(120000));
     QVERIFY(again.exitedWith(0));
     QCOMPARE(installedDigest(), expectedDigest);
-    // Only the release and the installer's own copy; no temporary file of either run.
+    // The second run goes on from the bytes the first one kept.
+    const qint64 sentAgain = server->bodyBytesSent(QString("/release") + filePath) - sentBefore;
+    qInfo("the second run fetched %lld of %lld bytes", sentAgain, size);
+    QVERIFY2(sentAgain <= size * 15 / 100, qPrintable(QString::number(sentAgain)));
+    // Only the release and the installer's own copy; no unfinished download of either run.
     QCOMPARE(filesInDataDirectory(), (QStringList{"Talvix.exe", "talvix-1.0.0/content.pak"}));
 }
 

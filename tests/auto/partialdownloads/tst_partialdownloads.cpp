@@ -1,0 +1,281 @@
+#include "chunkindex.h"
+#include "httpstestserver.h"
+#include "isolatedprofile.h"
+#include "sha256.h"
+#include "statefolder.h"
+#include "updater.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+// Only what is missing crosses the network: a large file that changed is put
+// together from the chunks of the installed copy and ranges of the new one,
+// and an interrupted download goes on where it stopped. Whatever the server
+// or its index do, the installed file is the old one or the verified new one.
+class tst_PartialDownloads : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Index { Listed, None, OtherBytes, OfTheOldFile };
+    Q_ENUM(Index)
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void changedParts_data();
+    void changedParts();
+    void resume_data();
+    void resume();
+    void keptPartsOfOtherReleasesGo();
+
+private:
+    void publish(const QString &relativePath, const QByteArray &content, Index index,
+        const QByteArray &oldContent = QByteArray());
+    void install(const QString &relativePath, const QByteArray &content);
+    QByteArray installed(const QString &relativePath) const;
+    void runCheck();
+    QStringList stagingFiles() const;
+
+    std::unique_ptr<IsolatedProfile> profile;
+    std::unique_ptr<HttpsTestServer> server;
+    std::unique_ptr<Updater> updater;
+    QTemporaryDir scratch;
+    QString dataDirectory;
+    bool completed = false;
+    QStringList statuses;
+};
+
+namespace {
+
+constexpr qint64 mebibyte = 1 << 20;
+
+QByteArray randomBytes(qint64 size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
+    return bytes;
+}
+
+QString digest(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+} // namespace
+
+void tst_PartialDownloads::initTestCase()
+{
+    HttpsTestServer::trustTestCa();
+}
+
+void tst_PartialDownloads::init()
+{
+    profile = std::make_unique<IsolatedProfile>();
+    profile->applyToCurrentProcess();
+    dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    server = std::make_unique<HttpsTestServer>();
+    QVERIFY(server->listen());
+    completed = false;
+    statuses.clear();
+}
+
+void tst_PartialDownloads::cleanup()
+{
+    updater.reset();
+    server.reset();
+    profile.reset();
+}
+
+// The schema lists the file with its size and, unless told otherwise, the
+// digest of its chunk index, which the server holds where installers look.
+void tst_PartialDownloads::publish(const QString &relativePath, const QByteArray &content,
+    Index index, const QByteArray &oldContent)
+{
+    server->addFile("/release" + relativePath, content);
+    QJsonObject details { { "Path", relativePath }, { "Size", content.size() } };
+    if (index != Index::None) {
+        const QString local = scratch.filePath("indexed");
+        QFile file(local);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // An index that lies: every chunk of the new file is one the old copy has.
+        file.write(index == Index::OfTheOldFile ? oldContent : content);
+        file.close();
+        bool ok = false;
+        const QByteArray bytes = ChunkIndex::ofFile(local, &ok).serialize();
+        QVERIFY(ok);
+        server->addFile("/release" + ChunkIndex::relativePath(digest(content)), bytes);
+        details.insert("Index", index == Index::OtherBytes ? digest("other bytes") : digest(bytes));
+    }
+    const int slash = int(relativePath.lastIndexOf('/'));
+    const QJsonObject schema { { "Baseurl", server->baseUrl() + "/release" }, { "Version", 2 },
+        { "Files", QJsonArray { details } },
+        { "Directory",
+            QJsonObject { { relativePath.left(slash),
+                QJsonObject { { relativePath.mid(slash + 1), digest(content) } } } } } };
+    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+}
+
+void tst_PartialDownloads::install(const QString &relativePath, const QByteArray &content)
+{
+    const QString path = dataDirectory + relativePath;
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+
+QByteArray tst_PartialDownloads::installed(const QString &relativePath) const
+{
+    QFile file(dataDirectory + relativePath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void tst_PartialDownloads::runCheck()
+{
+    completed = false;
+    updater = std::make_unique<Updater>();
+    connect(
+        updater.get(), &Updater::synchronizeUpdatesCompleted, this, [this] { completed = true; });
+    connect(updater.get(), &Updater::synchronizeUpdatesProgress, this,
+        [this](const QString &status) { statuses << status; });
+    updater->setSchemaUrl(server->baseUrl() + "/schema.json");
+    updater->setType(2);
+    updater->synchronize(false);
+}
+
+QStringList tst_PartialDownloads::stagingFiles() const
+{
+    return QDir(StateFolder(dataDirectory).stagingPath()).entryList(QDir::Files | QDir::Hidden);
+}
+
+void tst_PartialDownloads::changedParts_data()
+{
+    QTest::addColumn<QString>("oldPath");
+    QTest::addColumn<int>(
+        "change"); // 0: a mebibyte changed in the middle; 1: inserted at the start
+    QTest::addColumn<Index>("index");
+    QTest::addColumn<HttpsTestServer::Fault>("fault");
+    QTest::addColumn<bool>("pieced"); // only the changed parts cross the network
+
+    const QString same = "/talvix-2.0.0/game.pak";
+    const auto none = HttpsTestServer::Fault::None;
+    QTest::newRow("changed in the middle") << same << 0 << Index::Listed << none << true;
+    QTest::newRow("inserted at the start") << same << 1 << Index::Listed << none << true;
+    QTest::newRow("older copy in the previous version folder")
+        << QString("/talvix-1.0.0/game.pak") << 0 << Index::Listed << none << true;
+    QTest::newRow("no index listed") << same << 0 << Index::None << none << false;
+    QTest::newRow("index of other bytes than listed")
+        << same << 0 << Index::OtherBytes << none << false;
+    QTest::newRow("index that describes the old file")
+        << same << 0 << Index::OfTheOldFile << none << false;
+    QTest::newRow("server without ranges")
+        << same << 0 << Index::Listed << HttpsTestServer::Fault::IgnoreRange << false;
+}
+
+void tst_PartialDownloads::changedParts()
+{
+    QFETCH(QString, oldPath);
+    QFETCH(int, change);
+    QFETCH(Index, index);
+    QFETCH(HttpsTestServer::Fault, fault);
+    QFETCH(bool, pieced);
+
+    const QByteArray old = randomBytes(32 * mebibyte, 1);
+    QByteArray updated = old;
+    if (change == 0)
+        updated.replace(16 * mebibyte, mebibyte, randomBytes(mebibyte, 2));
+    else
+        updated.prepend(randomBytes(mebibyte, 3));
+    const QString path = "/talvix-2.0.0/game.pak";
+    install(oldPath, old);
+    publish(path, updated, index, old);
+    server->setFault("/release" + path, fault);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+
+    QCOMPARE(installed(path) == updated, true);
+    const qint64 sent = server->bodyBytesSent("/release" + path);
+    qInfo("%lld KiB of the file crossed the network", sent / 1024);
+    if (pieced)
+        QVERIFY2(sent <= 2 * mebibyte, qPrintable(QString::number(sent)));
+    else
+        QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    QCOMPARE(stagingFiles(), QStringList());
+}
+
+void tst_PartialDownloads::resume_data()
+{
+    QTest::addColumn<HttpsTestServer::Fault>("secondFault");
+    QTest::addColumn<bool>("fileChangesOnServer");
+    QTest::addColumn<bool>("resumes");
+
+    QTest::newRow("goes on where it stopped") << HttpsTestServer::Fault::None << false << true;
+    QTest::newRow("a 200 instead of 206 starts over")
+        << HttpsTestServer::Fault::IgnoreRange << false << false;
+    QTest::newRow("the server's file changed: starts over")
+        << HttpsTestServer::Fault::None << true << false;
+}
+
+void tst_PartialDownloads::resume()
+{
+    QFETCH(HttpsTestServer::Fault, secondFault);
+    QFETCH(bool, fileChangesOnServer);
+    QFETCH(bool, resumes);
+
+    const QByteArray content = randomBytes(8 * mebibyte, 4);
+    const QString path = "/talvix-1.0.0/game.pak";
+    publish(path, content, Index::None);
+    // The first attempt is cut off halfway; its bytes stay for the next one.
+    server->setFault("/release" + path, HttpsTestServer::Fault::CloseMidBody);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains("Connection issue detected ..."), 30000);
+    updater.reset();
+    QCOMPARE(stagingFiles().size(), 2); // the bytes and what names their version
+    const qint64 firstAttempt = server->bodyBytesSent("/release" + path);
+
+    server->setFault("/release" + path, secondFault);
+    if (fileChangesOnServer)
+        server->setETag("/release" + path, "\"another version\"");
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+    QCOMPARE(installed(path) == content, true);
+    const qint64 secondAttempt = server->bodyBytesSent("/release" + path) - firstAttempt;
+    const QList<HttpsTestServer::RequestRecord> records = server->requestRecords();
+    const QByteArray range = records.last().headers.value("range");
+    QCOMPARE(range, "bytes=" + QByteArray::number(firstAttempt) + '-');
+    QVERIFY(!records.last().headers.value("if-range").isEmpty());
+    if (resumes)
+        QCOMPARE(secondAttempt, content.size() - firstAttempt);
+    else
+        QCOMPARE(secondAttempt, content.size());
+    QCOMPARE(stagingFiles(), QStringList());
+}
+
+void tst_PartialDownloads::keptPartsOfOtherReleasesGo()
+{
+    const QByteArray content = "the current release";
+    publish("/talvix-1.0.0/game.pak", content, Index::None);
+    const StateFolder state(dataDirectory);
+    QVERIFY(state.create());
+    const QString stale = digest("a release no longer listed");
+    for (const QString &name : { stale + ".part", stale + ".resume", QString("unknown.tmp") }) {
+        QFile file(state.stagingPath() + '/' + name);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QCOMPARE(stagingFiles(), QStringList());
+    QCOMPARE(installed("/talvix-1.0.0/game.pak"), content);
+}
+
+QTEST_GUILESS_MAIN(tst_PartialDownloads)
+#include "tst_partialdownloads.moc"
