@@ -25,9 +25,9 @@ void LogFile::append(const QString &line)
     const QMutexLocker locker(&mutex);
     if (!file.isOpen() && !openForAppending())
         return;
-    // The size on disk, not a count of our own writes: an earlier run or a
-    // second instance may have written to the file too.
-    if (file.size() > 0 && file.size() + bytes.size() > capacity)
+    // Opened for appending, the position starts at the size an earlier run
+    // left; it is kept without asking the file system at every line.
+    if (file.pos() > 0 && file.pos() + bytes.size() > capacity)
         startNewFile();
     if (file.isOpen()) {
         file.write(bytes);

@@ -6,6 +6,7 @@
 #include "mainwindowaccessible.h"
 #include "mainwindowform.h"
 #include "platform.h"
+#include "programentry.h"
 #include "registration.h"
 #include "shortcuts.h"
 #include "versionfolders.h"
@@ -19,7 +20,14 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QStandardPaths>
+#include <QTimer>
 #include <QToolButton>
+
+namespace {
+// About 30 pictures a second: smooth to the eye, a fraction of the cost of
+// painting each of the thousands of texts a second that small files bring.
+constexpr int paintInterval = 33;
+} // namespace
 
 // The images live in a static library, whose resources must be pulled in by name.
 static void loadImageResources()
@@ -32,8 +40,16 @@ MainWindow::MainWindow(const QString &instanceLock, QWidget *parent)
     , ui(new MainWindowForm)
     , dragPosition(0, 0)
     , instanceLock(instanceLock)
+    , paintPause(new QTimer(this))
 {
     loadImageResources();
+    paintPause->setSingleShot(true);
+    paintPause->setInterval(paintInterval);
+    connect(paintPause, &QTimer::timeout, this, [this] {
+        if (std::exchange(paintDeferred, false))
+            QCoreApplication::postEvent(
+                this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    });
     MainWindowAccessible::installFactory();
     ui->setupUi(this);
 
@@ -123,6 +139,28 @@ void MainWindow::mouseMoveEvent(QMouseEvent *event)
     QWidget::mouseMoveEvent(event);
 }
 
+void MainWindow::showEvent(QShowEvent *event)
+{
+    // The window never changes size, so neither does the status line: fixed
+    // where the layout put it, a new text no longer lays out the whole window,
+    // which would cost more than installing a small file.
+    ui->progressLabel->setFixedSize(ui->progressLabel->size());
+    QMainWindow::showEvent(event);
+}
+
+bool MainWindow::event(QEvent *event)
+{
+    // The texts and the bar change at once; only their painting waits.
+    if (event->type() == QEvent::UpdateRequest) {
+        if (paintPause->isActive()) {
+            paintDeferred = true;
+            return true;
+        }
+        paintPause->start();
+    }
+    return QMainWindow::event(event);
+}
+
 void MainWindow::closeWindow(bool)
 {
     QCoreApplication::quit();
@@ -164,7 +202,11 @@ void MainWindow::synchronizeFutureFinished()
             if (!newest.isEmpty()) {
                 const QString client = QDir(newest).absoluteFilePath("Talvix.exe");
                 platform::makeExecutable(client);
-                QProcess::startDetached(client, {}, dataDirectory);
+                QProcess started;
+                started.setProgram(client);
+                started.setWorkingDirectory(dataDirectory);
+                started.setProcessEnvironment(childEnvironment());
+                started.startDetached();
             }
             ui->progressLabel->setText("Cleaning up old folders.");
             removeOldFolders(folders, newest);

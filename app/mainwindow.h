@@ -7,6 +7,7 @@
 #include <QPoint>
 
 class MainWindowForm;
+class QTimer;
 
 // The installer's only window: frameless, fixed size, a status line and a
 // progress bar. It also runs the update or the uninstall.
@@ -25,6 +26,8 @@ public slots:
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool event(QEvent *event) override;
 
 private slots:
     void closeWindow(bool checked);
@@ -48,4 +51,7 @@ private:
     QPoint dragPosition;
     Updater updater;
     QString instanceLock;
+    // Paints come at most this often, however fast the texts change.
+    QTimer *paintPause;
+    bool paintDeferred = false;
 };

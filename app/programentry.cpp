@@ -16,6 +16,19 @@
 namespace {
 
 const char windowTitle[] = "Talvix Unified Installer";
+const char plainEventLoop[] = "QT_NO_GLIB";
+bool plainEventLoopIsOurs = false;
+
+// GLib's event loop wakes another thread with a system call for every event
+// posted to it; Qt's own coalesces the wake-ups. With thousands of small
+// files a second that is a tenth of the program's time.
+void usePlainEventLoop()
+{
+    if (qEnvironmentVariableIsSet(plainEventLoop))
+        return;
+    qputenv(plainEventLoop, "1");
+    plainEventLoopIsOurs = true;
+}
 
 void showMessage(const QString &title, const QString &text)
 {
@@ -58,8 +71,17 @@ int runFirstInstance(QApplication &app, const InstanceGuard &guard)
 
 } // namespace
 
+QProcessEnvironment childEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (plainEventLoopIsOurs)
+        environment.remove(plainEventLoop);
+    return environment;
+}
+
 int runInstaller(int argc, char **argv)
 {
+    usePlainEventLoop();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain("Talvix O\u00dc");
     QCoreApplication::setApplicationName("Talvix");

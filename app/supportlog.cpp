@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QMutex>
 
+#include <cstdio>
+
 namespace {
 
 // Held while a line is handled, so the file and Qt's output see lines in the
@@ -13,6 +15,22 @@ QtMessageHandler previousHandler = nullptr;
 // Set while this thread writes a line: whatever the file code logs then goes
 // to Qt's output only, instead of locking the mutex a second time.
 thread_local bool writingLine = false;
+
+// The time as ISO 8601 in UTC with milliseconds, written directly: QDateTime's
+// formatting costs more than everything else about a line.
+QString utcTimestamp()
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    constexpr qint64 msPerDay = 86'400'000;
+    const qint64 day = now >= 0 ? now / msPerDay : (now - msPerDay + 1) / msPerDay;
+    const qint64 ms = now - day * msPerDay;
+    const QDate date = QDate(1970, 1, 1).addDays(day);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", date.year(),
+        date.month(), date.day(), int(ms / 3'600'000), int(ms / 60'000 % 60), int(ms / 1000 % 60),
+        int(ms % 1000));
+    return QString::fromLatin1(text);
+}
 
 } // namespace
 
@@ -42,8 +60,7 @@ void SupportLog::handleMessage(
     const QMutexLocker locker(&handlerMutex);
     if (installed) {
         writingLine = true;
-        installed->file.append(QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs) + ' '
-            + qFormatLogMessage(type, context, message));
+        installed->file.append(utcTimestamp() + ' ' + qFormatLogMessage(type, context, message));
         writingLine = false;
     }
     // A line that reached this handler just as the SupportLog went away still

@@ -25,7 +25,8 @@ void CappedBody::receive()
 {
     if (overCap)
         return;
-    body += reply->read(cap + 1 - body.size());
+    // Never more than is there: read() reserves what it is allowed to take.
+    body += reply->read(qMin(reply->bytesAvailable(), cap + 1 - body.size()));
     if (body.size() <= cap)
         return;
     overCap = true;

@@ -12,7 +12,6 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -27,6 +26,7 @@ constexpr qint64 readBufferSize = 1 << 20;
 // megabyte low; a small file is read once, when it is complete.
 constexpr qint64 drainThreshold = 256 << 10;
 constexpr qint64 blockSize = 1 << 20;
+constexpr qint64 resumableSize = 1 << 20;
 
 std::shared_ptr<Sha256> hashOfKeptBytes(const QString &path)
 {
@@ -85,7 +85,9 @@ FileTransfer::~FileTransfer()
 
 void FileTransfer::start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
 {
-    if (resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
+    // A small file is never kept, so there is nothing to look for.
+    noteKept = listedSize < 0 || listedSize >= resumableSize;
+    if (!noteKept || resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
         startOver();
         send(manager, limits);
         return;
@@ -163,7 +165,9 @@ void FileTransfer::readHeaders()
         return;
     }
     declaredBytes = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
-    writeResumeNote(reply);
+    // A small file is fetched again more cheaply than its bytes are kept.
+    if ((listedSize >= 0 ? listedSize : declaredBytes) >= resumableSize)
+        writeResumeNote(reply);
 }
 
 bool FileTransfer::acceptRange(QNetworkReply *reply)
@@ -202,9 +206,9 @@ void FileTransfer::drain()
         return;
     if (!headersRead)
         readHeaders();
-    QByteArray block(blockSize, Qt::Uninitialized);
+    QByteArray block(qMin(reply->bytesAvailable(), blockSize), Qt::Uninitialized);
     while (outcome() == Outcome::Pending && reply->bytesAvailable() > 0) {
-        const qint64 got = reply->read(block.data(), blockSize);
+        const qint64 got = reply->read(block.data(), block.size());
         if (got <= 0)
             break;
         if (sizeLimit >= 0 && keptBytes + fetched + got > sizeLimit) {
@@ -230,7 +234,7 @@ void FileTransfer::replyFinished()
         return;
     if (reply->error() != QNetworkReply::NoError) {
         // What arrived is kept for a range request only if the server named its version.
-        if (resumeValidator().isEmpty())
+        if (!noteKept)
             discard();
         staged.close();
         finish(Outcome::NetworkFailed);
@@ -248,7 +252,9 @@ void FileTransfer::startOver()
     keptBytes = 0;
     fetched = 0;
     hash = std::make_shared<Sha256>();
-    QFile::remove(resumePath);
+    if (noteKept)
+        QFile::remove(resumePath);
+    noteKept = false;
     if (staged.isOpen())
         staged.close();
     if (!staged.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
@@ -267,18 +273,18 @@ void FileTransfer::refuse(const QString &text)
     }
 }
 
-void FileTransfer::writeResumeNote(QNetworkReply *reply) const
+void FileTransfer::writeResumeNote(QNetworkReply *reply)
 {
     const QByteArray validator = validatorOf(reply);
     if (validator.isEmpty())
         return;
-    QSaveFile note(resumePath);
-    if (note.open(QIODevice::WriteOnly)) {
-        note.write(QJsonDocument(QJsonObject { { "Url", location.url },
-                                     { "Validator", QString::fromLatin1(validator) } })
-                       .toJson(QJsonDocument::Compact));
-        note.commit();
-    }
+    // Not flushed: a note lost to a crash only means the download starts over.
+    QFile note(resumePath);
+    noteKept = note.open(QIODevice::WriteOnly)
+        && note.write(QJsonDocument(QJsonObject { { "Url", location.url },
+                                        { "Validator", QString::fromLatin1(validator) } })
+                          .toJson(QJsonDocument::Compact))
+            > 0;
 }
 
 QByteArray FileTransfer::resumeValidator() const
@@ -306,7 +312,8 @@ bool FileTransfer::commit()
 {
     if (!Transfer::commit())
         return false;
-    QFile::remove(resumePath);
+    if (noteKept)
+        QFile::remove(resumePath);
     return true;
 }
 

@@ -44,7 +44,7 @@ private:
     void replyFinished();
     void startOver();
     void refuse(const QString &reason);
-    void writeResumeNote(QNetworkReply *reply) const;
+    void writeResumeNote(QNetworkReply *reply);
     QByteArray resumeValidator() const;
 
     qint64 listedSize;
@@ -56,4 +56,5 @@ private:
     qint64 fetched = 0;
     qint64 declaredBytes = -1; // Content-Length of a whole-file reply, when no size is listed
     bool headersRead = false;
+    bool noteKept = false; // a note lets a later attempt resume these bytes
 };

@@ -26,8 +26,8 @@ QString Transfer::receivedHash() const
 
 bool Transfer::commit()
 {
-    const bool flushed
-        = (staged.isOpen() || staged.open(QIODevice::ReadWrite)) && platform::flushToDisk(staged);
+    const bool flushed = (staged.isOpen() || staged.open(QIODevice::ReadWrite))
+        && platform::flushBeforeReplace(staged);
     staged.close();
     return flushed && platform::replaceFile(staged.fileName(), location.localPath, asideFolder);
 }

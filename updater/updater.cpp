@@ -488,6 +488,10 @@ void Updater::saveRecord()
 {
     if (!record)
         return;
+    // The record vouches only for bytes that are on the disk.
+    if (installedFiles > 0)
+        platform::flushVolume(installDirectory);
+    installedFiles = 0;
     QSet<QString> listed;
     for (const SchemaEntry &entry : std::as_const(release.entries))
         listed.insert(entry.relativePath);
@@ -604,10 +608,11 @@ void Updater::startDownload(Download &download)
 {
     const StagingArea staging { StateFolder(installDirectory) };
     const SchemaEntry &entry = download.entry;
-    const QString oldCopy = olderCopyOf(entry);
     // A download already under way is resumed rather than pieced together anew.
-    const bool pieced = !entry.indexDigest.isEmpty() && !oldCopy.isEmpty()
-        && SchemaReader::isDigest(entry.hash) && !QFileInfo::exists(staging.partPath(entry.hash));
+    const bool indexed = !entry.indexDigest.isEmpty() && SchemaReader::isDigest(entry.hash)
+        && !QFileInfo::exists(staging.partPath(entry.hash));
+    const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
+    const bool pieced = !oldCopy.isEmpty();
     if (pieced)
         download.transfer = std::make_unique<DeltaTransfer>(
             download.file, entry.size, entry.indexDigest, oldCopy, staging);
@@ -625,7 +630,6 @@ void Updater::startDownload(Download &download)
         connect(reply, &QNetworkReply::sslErrors, this, [] { qDebug() << "SSL ERRORS OCCURRED!"; });
         connect(reply, &QNetworkReply::socketStartedConnecting, this,
             [] { qDebug() << "reply2 started connecting"; });
-        qDebug() << "Entering in event loop";
     });
     connect(transfer, &Transfer::progressed, this, [this, transfer] {
         if (head < downloads.size() && downloads[head].transfer.get() == transfer)
@@ -697,7 +701,7 @@ void Updater::installFinishedDownloads()
         lastProgressStep = -1;
         emit synchronizeUpdatesProgress(
             QString("Installing update for %1 ...").arg(downloads[head].file.fileName));
-        if (downloads[head].transfer)
+        if (downloads[head].transfer && downloads[head].transfer->fetchedBytes() > 0)
             showHeadProgress();
     }
     startNextDownloads();
@@ -735,6 +739,7 @@ void Updater::install(Download &download)
         return;
     }
     digestMismatches.remove(mismatchKey(file));
+    ++installedFiles;
     // Verified before it replaced anything: the record may trust it from now on.
     if (record)
         record->setVerified(file.relativePath, platform::fileStamp(file.localPath),

@@ -136,6 +136,7 @@ private:
     bool verifyAll = false;
     // What earlier checks verified, loaded for each check and saved after it.
     std::shared_ptr<InstallRecord> record;
+    int installedFiles = 0; // since the record was last saved
     Schema release; // the release being checked
     bool releaseUsable = true;
     bool checkFailed = false; // a listed file could not be checked or is not to be fetched

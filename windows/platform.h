@@ -63,8 +63,12 @@ bool startFolderRemoval(const FolderRemoval &removal);
 // Lets the file be started as a program where the system needs a mode for it.
 void makeExecutable(const QString &file);
 
-// Writes what the system still holds of an open file to the disk.
-bool flushToDisk(QFile &file);
+// Makes sure a finished file's bytes reach the disk before the file replaces
+// an installed one: at once where the system offers nothing better, or with
+// the next flushVolume() where one call writes a whole volume's data.
+bool flushBeforeReplace(QFile &file);
+// Writes all data of the volume that holds folder to the disk.
+bool flushVolume(const QString &folder);
 
 // What the system says about one state of a file: when any of it changes, the
 // bytes may have changed too. A write or an attribute change moves changedNs

@@ -8,8 +8,9 @@
 #include <QStandardPaths>
 
 #include <cstdio>
-#include <unistd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The freedesktop counterparts: XDG folders, Desktop Entry files, an INI file
 // for the registration and /bin/sh for the delayed removal.
@@ -147,9 +148,23 @@ void makeExecutable(const QString &file)
             | QFileDevice::ExeGroup | QFileDevice::ExeOther);
 }
 
-bool flushToDisk(QFile &file)
+bool flushBeforeReplace(QFile &)
 {
-    return ::fdatasync(file.handle()) == 0;
+    // One syncfs() after many files costs what one fsync() per file costs
+    // each; until then a crash leaves at worst an empty or short file, which
+    // no record vouches for yet.
+    return true;
+}
+
+bool flushVolume(const QString &folder)
+{
+    const int fd
+        = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool flushed = ::syncfs(fd) == 0;
+    ::close(fd);
+    return flushed;
 }
 
 FileStamp fileStamp(const QString &path)

@@ -81,9 +81,16 @@ void makeExecutable(const QString &)
     // Windows starts programs by their extension; files carry no mode.
 }
 
-bool flushToDisk(QFile &file)
+bool flushBeforeReplace(QFile &file)
 {
+    // A file system without ordered data could show a renamed file of the
+    // right size but without its bytes after a crash: each is flushed first.
     return _commit(file.handle()) == 0;
+}
+
+bool flushVolume(const QString &)
+{
+    return true; // every file was flushed before it replaced one
 }
 
 FileStamp fileStamp(const QString &path)
