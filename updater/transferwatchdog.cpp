@@ -7,23 +7,28 @@
 TransferWatchdog::TransferWatchdog(QNetworkReply *reply, const Limits &limits)
     : QObject(reply)
     , reply(reply)
-    , floorBytes(limits.floorBytes)
+    , limits(limits)
 {
+    age.start();
     connect(reply, &QNetworkReply::downloadProgress, this,
         [this](qint64 bytesReceived, qint64) { received = bytesReceived; });
-    auto *window = new QTimer(this);
-    connect(window, &QTimer::timeout, this, &TransferWatchdog::checkProgress);
-    window->start(limits.windowMs);
-    if (limits.deadlineMs > 0)
-        QTimer::singleShot(
-            limits.deadlineMs, this, [this] { cancel("Transfer took too long, cancelled: "); });
+    auto *ticks = new QTimer(this);
+    connect(ticks, &QTimer::timeout, this, &TransferWatchdog::check);
+    ticks->start(qMax(1, limits.windowMs / checksPerWindow));
 }
 
-void TransferWatchdog::checkProgress()
+void TransferWatchdog::check()
 {
-    if (received - receivedAtWindowStart < floorBytes)
+    if (limits.deadlineMs > 0 && age.elapsed() >= limits.deadlineMs) {
+        cancel("Transfer took too long, cancelled: ");
+        return;
+    }
+    receivedAtChecks.append(received);
+    if (receivedAtChecks.size() <= checksPerWindow)
+        return;
+    // The oldest entry is a whole window ago.
+    if (received - receivedAtChecks.takeFirst() < limits.floorBytes)
         cancel("Transfer too slow, cancelled: ");
-    receivedAtWindowStart = received;
 }
 
 void TransferWatchdog::cancel(const char *reason)

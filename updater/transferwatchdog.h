@@ -1,15 +1,17 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QList>
 #include <QObject>
 
 class QNetworkReply;
-class QTimer;
 
 // Ends a transfer that barely moves: one that receives fewer than a floor of
-// bytes in each window (a host dripping a byte now and then never trips the
-// network layer's idle time-out), and, when a deadline is given, one that is
-// not done by then. Either way the reply is aborted, which the caller sees as
-// a network failure.
+// bytes in any window of time (a host dripping a byte now and then, or one
+// that went silent), and, when a deadline is given, one that is not done by
+// then. Either way the reply is aborted, which the caller sees as a network
+// failure. It stands in for the network layer's own idle time-out, which
+// costs an event per block received.
 class TransferWatchdog : public QObject {
     Q_OBJECT
 
@@ -23,11 +25,16 @@ public:
     TransferWatchdog(QNetworkReply *reply, const Limits &limits);
 
 private:
-    void checkProgress();
+    void check();
     void cancel(const char *reason);
 
+    // Checked this many times per window, so a silence is caught soon after
+    // it has lasted a whole window.
+    static constexpr int checksPerWindow = 6;
+
     QNetworkReply *reply;
-    qint64 floorBytes;
+    Limits limits;
+    QElapsedTimer age;
     qint64 received = 0;
-    qint64 receivedAtWindowStart = 0;
+    QList<qint64> receivedAtChecks; // the last window's worth, oldest first
 };

@@ -30,7 +30,6 @@
 
 namespace {
 
-constexpr int transferTimeout = 30000;
 constexpr int retryInterval = 5000;
 constexpr int retryNoticeDelay = 2000;
 constexpr int hashProgressInterval = 100;
@@ -170,7 +169,9 @@ Updater::Updater()
     networkManager = new QNetworkAccessManager(this);
     connect(networkManager, &QNetworkAccessManager::finished, this, &Updater::replyFinished);
     connect(networkManager, &QNetworkAccessManager::sslErrors, this, &Updater::httpManagerSslError);
-    networkManager->setTransferTimeout(transferTimeout);
+    // The transfer watchdogs stand in for the idle time-out: it costs an
+    // event per block of every download.
+    networkManager->setTransferTimeout(0);
     schemaLimits.deadlineMs = 5 * 60 * 1000;
     setType(0);
 }
