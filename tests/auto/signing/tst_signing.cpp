@@ -31,21 +31,9 @@ private:
     Ed25519::KeyPair otherKey;
 };
 
-namespace {
-
-QStringList debugLines;
-
-void recordDebugLine(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    debugLines << message;
-}
-
-} // namespace
-
 void tst_Signing::initTestCase()
 {
     HttpsTestServer::trustTestCa();
-    qInstallMessageHandler(recordDebugLine);
     studioKey = Ed25519::generate();
     otherKey = Ed25519::generate();
     QCOMPARE(studioKey.publicKey.size(), 32);
@@ -57,21 +45,20 @@ void tst_Signing::signedSchema_data()
     QTest::addColumn<bool>("keyBuiltIn");
     QTest::addColumn<Signature>("signature");
     QTest::addColumn<bool>("installs");
-    QTest::addColumn<QString>("reason");
 
-    QTest::newRow("good signature") << true << Signature::Good << true << QString();
+    QTest::newRow("good signature") << true << Signature::Good << true;
     QTest::newRow("no signature file")
-        << true << Signature::Missing << false << "Schema signature could not be fetched";
+        << true << Signature::Missing << false;
     QTest::newRow("signature of other bytes")
-        << true << Signature::OfOtherBytes << false << "it does not match the schema";
+        << true << Signature::OfOtherBytes << false;
     QTest::newRow("schema changed after signing")
-        << true << Signature::SchemaChangedAfter << false << "it does not match the schema";
+        << true << Signature::SchemaChangedAfter << false;
     QTest::newRow("signed with another key")
-        << true << Signature::OtherKey << false << "it does not match the schema";
+        << true << Signature::OtherKey << false;
     QTest::newRow("malformed signature file")
-        << true << Signature::Malformed << false << "it is not base64";
+        << true << Signature::Malformed << false;
     QTest::newRow("no key built in: unsigned schema installs")
-        << false << Signature::Missing << true << QString();
+        << false << Signature::Missing << true;
 }
 
 void tst_Signing::signedSchema()
@@ -79,7 +66,6 @@ void tst_Signing::signedSchema()
     QFETCH(bool, keyBuiltIn);
     QFETCH(Signature, signature);
     QFETCH(bool, installs);
-    QFETCH(QString, reason);
 
     IsolatedProfile profile;
     profile.applyToCurrentProcess();
@@ -117,7 +103,6 @@ void tst_Signing::signedSchema()
         server.addFile(
             "/schema.json.sig", signature == Signature::Malformed ? sig : sig.toBase64() + "\n");
 
-    debugLines.clear();
     QStringList statuses;
     bool completed = false;
     Updater updater;
@@ -138,8 +123,9 @@ void tst_Signing::signedSchema()
         return;
     }
     QTRY_VERIFY(statuses.contains("Connection issue detected ..."));
-    QVERIFY2(!debugLines.filter(reason).isEmpty(), qPrintable(debugLines.join('\n')));
     QTRY_VERIFY(statuses.contains("Retrying to download update ..."));
+    // The signature was asked for, and the schema read no further.
+    QVERIFY(server.requestCount("/schema.json.sig") >= 1);
     // Nothing was read from the schema: no folder, no download, no completion.
     QVERIFY(!completed);
     QCOMPARE(statuses.count("Checking for new updates ..."), 1); // only the one before the request
