@@ -22,7 +22,10 @@ const char description[]
       "\n"
       "Each file of 4 MiB or more also gets a chunk index, RELEASE_ROOT/.talvix-chunks/\n"
       "<its SHA-256>.idx; upload that folder with the files. With it, an installer that has\n"
-      "an older copy of the file fetches only the changed parts.";
+      "an older copy of the file fetches only the changed parts.\n"
+      "\n"
+      "Put the signed installer of each release at RELEASE_ROOT/Talvix.exe: installed players\n"
+      "update their copy of the installer from there.";
 
 int fail(const QString &message, int exitCode)
 {

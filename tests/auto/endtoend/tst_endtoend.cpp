@@ -35,6 +35,7 @@ private slots:
     void notAnUninstall_data();
     void notAnUninstall();
     void pruningKeepsStartedClientAndNeverFollowsLinks();
+    void installerAtTheRootIsUpdated();
 
 private:
     void publish(const QStringList &versions, double version);
@@ -344,10 +345,37 @@ void tst_EndToEnd::pruningKeepsStartedClientAndNeverFollowsLinks()
     QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
     QCOMPARE(clientStarts().last().value("executable").toString(),
         dataDirectory() + "/talvix-1.0.0/Talvix.exe");
-    QStringList folders = QDir(dataDirectory()).entryList({ "talvix-*" }, QDir::Dirs | QDir::System);
+    QStringList folders
+        = QDir(dataDirectory()).entryList({ "talvix-*" }, QDir::Dirs | QDir::System);
     folders.sort();
     QCOMPARE(folders, (QStringList { "talvix-1.0.0", "talvix-3.0.0", "talvix-4.0.0" }));
     QCOMPARE(tree(elsewhere), QStringList { "save.dat: the player's save" });
+}
+
+void tst_EndToEnd::installerAtTheRootIsUpdated()
+{
+    // A fixed installer reaches installed players as /Talvix.exe in a release.
+    install();
+    const QByteArray fixedInstaller = "#!/bin/sh\necho the fixed installer\n";
+    server->addFile("/release/Talvix.exe", fixedInstaller);
+    const QJsonObject directories {
+        { "/", QJsonObject { { "Talvix.exe", digest(fixedInstaller) } } },
+        { "/talvix-1.0.0", QJsonObject { { "Talvix.exe", digest(clientProgram) } } },
+        { "/talvix-1.0.0/data",
+            QJsonObject {
+                { "content.pak", digest(published.value("/talvix-1.0.0/data/content.pak")) } } },
+    };
+    const QJsonObject schema { { "Directory", directories }, { "Version", 1.21 },
+        { "Baseurl", server->baseUrl() + "/release" } };
+    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    QVERIFY(runHiddenUpdate());
+
+    const QString installed = dataDirectory() + "/Talvix.exe";
+    QCOMPARE(readFile(installed), fixedInstaller);
+    // The shortcuts start it, so it must stay startable.
+    QVERIFY(QFileInfo(installed).isExecutable());
+    for (const QString &link : links())
+        QCOMPARE(execLine(link), "\"" + installed + "\" --hide");
 }
 
 QStringList tst_EndToEnd::tree(const QString &folder)
