@@ -766,6 +766,9 @@ void Updater::endSequence()
 {
     downloads.clear();
     head = nextToStart = 0;
+    // A listed file that could not even be checked is no success either.
+    if (checkFailed)
+        localFailure();
     if (everythingInstalled) {
         qDebug() << "Complete no errors";
         reportUpToDate();

@@ -271,9 +271,17 @@ void tst_PartialDownloads::keptPartsOfOtherReleasesGo()
         QFile file(state.stagingPath() + '/' + name);
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
+    // A link in the staging folder goes as a link: what it points to is not ours.
+    QTemporaryDir elsewhere;
+    QFile own(elsewhere.filePath("keep.txt"));
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.close();
+    QVERIFY(QFile::link(elsewhere.path(), state.stagingPath() + '/' + stale + ".part.link"));
     runCheck();
     QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
     QCOMPARE(stagingFiles(), QStringList());
+    QVERIFY(!QFileInfo(state.stagingPath() + '/' + stale + ".part.link").isSymLink());
+    QVERIFY(QFileInfo::exists(elsewhere.filePath("keep.txt")));
     QCOMPARE(installed("/talvix-1.0.0/game.pak"), content);
 }
 

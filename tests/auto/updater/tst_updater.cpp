@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTest>
@@ -46,6 +47,8 @@ private slots:
     void unsafeEntriesIgnored();
     void retryWaitsForRunningSequence();
     void filesBesideListedFilesSurvive();
+    void brokenInstallIsNoSuccess_data();
+    void brokenInstallIsNoSuccess();
     void recordedDigests_data();
     void recordedDigests();
 
@@ -387,6 +390,50 @@ bool copyTimes(const QString &from, const QString &to)
 }
 
 } // namespace
+
+void tst_Updater::brokenInstallIsNoSuccess_data()
+{
+    QTest::addColumn<QString>("blocker"); // what is made in the way, below the install directory
+    QTest::addColumn<bool>("blockerIsFolder");
+    QTest::addColumn<QString>("loggedPath"); // the path the log names
+
+    QTest::newRow("a folder where a listed file belongs")
+        << "/data/game.pak" << true << "/data/game.pak";
+    QTest::newRow("a file where a listed folder belongs") << "/data" << false << "/data";
+}
+
+void tst_Updater::brokenInstallIsNoSuccess()
+{
+    QFETCH(QString, blocker);
+    QFETCH(bool, blockerIsFolder);
+    QFETCH(QString, loggedPath);
+
+    QStringList debugLines;
+    static QStringList *lines = nullptr;
+    lines = &debugLines;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext &, const QString &message) { *lines << message; });
+    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+
+    publish({ { { "/data/game.pak", "pak" }, { "/other.txt", "other" } } });
+    if (blockerIsFolder)
+        QVERIFY(QDir().mkpath(installDirectory + blocker));
+    else
+        install(blocker, "the player's own file");
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("status: Retrying to download update ..."), 15000);
+    // Everything else was installed, but the check is not a success and comes again.
+    QCOMPARE(installed("/other.txt"), QByteArray("other"));
+    QVERIFY(!log.contains("completed"));
+    QVERIFY(updater->findChild<QTimer *>()->isActive());
+    QVERIFY2(!debugLines.filter(installDirectory + loggedPath).isEmpty(),
+        qPrintable(debugLines.join('\n')));
+    // What was in the way is the player's: it stays.
+    QCOMPARE(QFileInfo(installDirectory + blocker).isDir(), blockerIsFolder);
+    if (!blockerIsFolder)
+        QCOMPARE(installed(blocker), QByteArray("the player's own file"));
+}
 
 void tst_Updater::recordedDigests_data()
 {
