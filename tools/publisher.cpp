@@ -268,7 +268,9 @@ QByteArray Publisher::schemaDocument() const
         { "Expires", now.addDays(expiryDays).toString(Qt::ISODate) },
         { "Files", fileList(directory) },
     };
-    return QJsonDocument(schema).toJson(QJsonDocument::Indented);
+    // Compact: an installer holds the document while it reads it, and a
+    // release of a hundred thousand files makes it tens of megabytes.
+    return QJsonDocument(schema).toJson(QJsonDocument::Compact);
 }
 
 // Every file once, in the order the directory map lists them.

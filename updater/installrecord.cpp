@@ -183,23 +183,33 @@ void InstallRecord::setVerified(
     std::memcpy(entry.digest.data(), digest.constData(), digestSize);
     const QByteArray path = relativePath.toUtf8();
     const auto found = entries.find(QByteArrayView(path));
-    if (found == entries.end())
+    if (found == entries.end()) {
         entries.insert(keep(path), entry);
-    else
+        changed = true;
+    } else if (found->stamp != stamp
+        || std::memcmp(found->digest.data(), entry.digest.data(), digestSize) != 0) {
         *found = entry;
+        changed = true;
+    }
 }
 
 void InstallRecord::forget(const QString &relativePath)
 {
     const QByteArray path = relativePath.toUtf8();
-    entries.remove(QByteArrayView(path));
+    changed = entries.remove(QByteArrayView(path)) || changed;
 }
 
 void InstallRecord::retainOnly(const QSet<QString> &paths)
 {
-    entries.removeIf([&paths](QHash<QByteArrayView, Entry>::iterator item) {
+    changed = entries.removeIf([&paths](QHash<QByteArrayView, Entry>::iterator item) {
         return !paths.contains(QString::fromUtf8(item.key()));
-    });
+    }) > 0
+        || changed;
+}
+
+bool InstallRecord::isChanged() const
+{
+    return changed;
 }
 
 qsizetype InstallRecord::size() const
@@ -211,6 +221,7 @@ void InstallRecord::clear()
 {
     entries.clear();
     pathBlocks.clear();
+    changed = false;
 }
 
 QString InstallRecord::readFile(const QString &file)

@@ -48,6 +48,8 @@ public:
     // listed drop out).
     void retainOnly(const QSet<QString> &paths);
     qsizetype size() const;
+    // Whether anything was set, replaced or forgotten since it was loaded.
+    bool isChanged() const;
 
 private:
     static constexpr qsizetype digestSize = 32;
@@ -74,4 +76,5 @@ private:
     qsizetype blockSize = 0;
     qsizetype blockUsed = 0;
     QHash<QByteArrayView, Entry> entries;
+    bool changed = false;
 };

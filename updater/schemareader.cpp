@@ -24,6 +24,7 @@ Schema SchemaReader::read(const QByteArray &body) const
     schema.baseUrl = document.value("Baseurl").toString();
     schema.version = document.value("Version").toDouble();
     // Every object-valued member is a directory map; QJsonObject keeps keys sorted.
+    schema.entries.reserve(countFiles(document));
     for (auto it = document.begin(); it != document.end(); ++it) {
         if (it.value().isObject())
             readDirectoryMap(it.value().toObject(), schema);
@@ -35,14 +36,36 @@ Schema SchemaReader::read(const QByteArray &body) const
     return schema;
 }
 
+qsizetype SchemaReader::countFiles(const QJsonObject &document)
+{
+    qsizetype count = 0;
+    for (auto map = document.begin(); map != document.end(); ++map) {
+        const QJsonObject directories = map.value().toObject();
+        for (auto files = directories.begin(); files != directories.end(); ++files)
+            count += files.value().toObject().size();
+    }
+    return count;
+}
+
 void SchemaReader::readFileDetails(const QJsonArray &files, Schema &schema)
 {
+    // The publisher lists the details in the order of the entries; a list in
+    // another order still works, through an index made when first needed.
     QHash<QString, SchemaEntry *> byPath;
-    for (SchemaEntry &entry : schema.entries)
-        byPath.insert(entry.relativePath, &entry);
+    qsizetype next = 0;
     for (const QJsonValue &value : files) {
         const QJsonObject details = value.toObject();
-        SchemaEntry *entry = byPath.value(details.value("Path").toString());
+        const QString path = details.value("Path").toString();
+        SchemaEntry *entry = nullptr;
+        if (next < schema.entries.size() && schema.entries.at(next).relativePath == path) {
+            entry = &schema.entries[next++];
+        } else {
+            if (byPath.isEmpty()) {
+                for (SchemaEntry &listed : schema.entries)
+                    byPath.insert(listed.relativePath, &listed);
+            }
+            entry = byPath.value(path);
+        }
         if (!entry)
             continue;
         entry->size = byteCount(details.value("Size"));
@@ -73,29 +96,34 @@ void SchemaReader::readDirectoryMap(const QJsonObject &map, Schema &schema) cons
     for (auto dir = map.begin(); dir != map.end(); ++dir) {
         if (dir.key().isEmpty() || !dir.value().isObject())
             continue;
+        const QString directory = dir.key();
+        const bool inside = directoryStaysInside(directory);
         const QJsonObject files = dir.value().toObject();
         for (auto file = files.begin(); file != files.end(); ++file) {
             const QString hash = file.value().toString();
             if (file.key().isEmpty() || hash.isEmpty())
                 continue;
-            addEntry(dir.key(), file.key(), hash, schema);
+            addEntry(directory, file.key(), hash, inside, schema);
         }
     }
 }
 
-void SchemaReader::addEntry(
-    const QString &directory, const QString &fileName, const QString &hash, Schema &schema) const
+void SchemaReader::addEntry(const QString &directory, const QString &fileName, const QString &hash,
+    bool directoryInside, Schema &schema) const
 {
     SchemaEntry entry;
     entry.directory = directory;
     entry.fileName = fileName;
     entry.hash = hash;
+    // Plain concatenation: a "%" in a name is copied as it is.
     entry.relativePath
-        = QString("%1%2%3").arg(directory, directory == QLatin1String("/") ? "" : "/", fileName);
-    entry.localPath = QString("%1%2").arg(installDirectory, entry.relativePath);
-    entry.localDirectory = QString("%1%2").arg(installDirectory, directory);
-    entry.url = QString("%1%2").arg(schema.baseUrl, entry.relativePath);
-    if (staysInside(entry))
+        = directory == QLatin1String("/") ? directory + fileName : directory + '/' + fileName;
+    entry.installDirectory = installDirectory;
+    entry.baseUrl = schema.baseUrl;
+    // The program's own folder is never part of a release.
+    const bool ownFolder = directory == QLatin1String("/")
+        && fileName.compare(StateFolder::name(), Qt::CaseInsensitive) == 0;
+    if (directoryInside && isPlainFileName(fileName) && !ownFolder)
         schema.entries.append(entry);
     else
         schema.rejectedPaths.append(entry.relativePath);
@@ -103,24 +131,28 @@ void SchemaReader::addEntry(
 
 bool SchemaReader::isPlainFileName(const QString &name)
 {
-    static const QRegularExpression forbidden(R"([/\\:\x00])");
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(forbidden);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c == '/' || c == '\\' || c == ':' || c.isNull())
+            return false;
+    }
+    return true;
 }
 
-bool SchemaReader::staysInside(const SchemaEntry &entry) const
+bool SchemaReader::directoryStaysInside(const QString &directory) const
 {
-    if (!isPlainFileName(entry.fileName) || !entry.directory.startsWith('/'))
+    if (!directory.startsWith('/'))
         return false;
-    const QStringList segments = entry.directory.split('/', Qt::SkipEmptyParts);
+    const QStringList segments = directory.split('/', Qt::SkipEmptyParts);
     for (const QString &segment : segments) {
         if (!isPlainFileName(segment))
             return false;
     }
-    // The program's own folder is never part of a release.
-    const QString topLevel = segments.isEmpty() ? entry.fileName : segments.first();
-    if (topLevel.compare(StateFolder::name(), Qt::CaseInsensitive) == 0)
+    if (!segments.isEmpty()
+        && segments.first().compare(StateFolder::name(), Qt::CaseInsensitive) == 0)
         return false;
+    // With every segment plain, no file name can lead out of the folder either.
     const QString root = QDir::cleanPath(installDirectory) + '/';
-    return QDir::cleanPath(entry.localPath).startsWith(root);
+    return (QDir::cleanPath(installDirectory + directory) + '/').startsWith(root);
 }

@@ -10,17 +10,32 @@ class QJsonArray;
 class QJsonObject;
 class QJsonValue;
 
-// One file that a release lists, with the values derived from it.
+// One file that a release lists, with the values derived from it. A release
+// may list a hundred thousand files: what every entry shares (the install
+// directory, the base URL, the directory key) is shared, not copied, and the
+// rest is put together when asked for.
 struct SchemaEntry {
     QString directory; // directory key, e.g. "/plugins"
     QString fileName;
     QString hash; // digest text as published
     QString relativePath;
-    QString localPath;
-    QString localDirectory;
-    QString url;
     qint64 size = -1; // listed size in bytes; -1 when the schema does not say
     QString indexDigest; // digest of the file's chunk index; empty when it has none
+    QString installDirectory;
+    QString baseUrl;
+
+    QString localPath() const
+    {
+        return installDirectory + relativePath;
+    }
+    QString localDirectory() const
+    {
+        return installDirectory + directory;
+    }
+    QString url() const
+    {
+        return baseUrl + relativePath;
+    }
 };
 
 // What one update schema document says about a release.
@@ -50,11 +65,12 @@ public:
 
 private:
     void readDirectoryMap(const QJsonObject &map, Schema &schema) const;
+    static qsizetype countFiles(const QJsonObject &document);
     static void readFileDetails(const QJsonArray &files, Schema &schema);
     static qint64 byteCount(const QJsonValue &value);
     void addEntry(const QString &directory, const QString &fileName, const QString &hash,
-        Schema &schema) const;
-    bool staysInside(const SchemaEntry &entry) const;
+        bool directoryInside, Schema &schema) const;
+    bool directoryStaysInside(const QString &directory) const;
 
     QString installDirectory;
 };

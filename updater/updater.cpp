@@ -54,12 +54,12 @@ fileLocation outdatedFile(const SchemaEntry &entry, const QString &baseUrl)
     fileLocation file;
     file.hash = entry.hash;
     file.relativePath = entry.relativePath;
-    file.localPath = entry.localPath;
+    file.localPath = entry.localPath();
     file.directory = entry.directory;
     file.baseUrl = baseUrl;
-    file.url = entry.url;
+    file.url = entry.url();
     file.fileName = entry.fileName;
-    file.targetPath = entry.localPath;
+    file.targetPath = entry.localPath();
     file.outdated = true;
     return file;
 }
@@ -108,9 +108,9 @@ struct CheckPreparation {
 // Answers what the stamps and the record answer; the rest needs reading.
 void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, FileCheck &check)
 {
-    check.stamp = platform::fileStamp(entry.localPath);
+    check.stamp = platform::fileStamp(entry.localPath());
     if (!check.stamp.valid) {
-        check.result = QFileInfo::exists(entry.localPath) ? 3 : 1;
+        check.result = QFileInfo::exists(entry.localPath()) ? 3 : 1;
         return;
     }
     check.digest = record.verifiedDigest(entry.relativePath, check.stamp);
@@ -141,19 +141,14 @@ CheckPreparation prepareCheck(
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const SchemaEntry &entry = entries.at(i);
         FileCheck &check = preparation.checks[i];
-        auto folder = usableFolders.find(entry.localDirectory);
+        auto folder = usableFolders.find(entry.directory);
         if (folder == usableFolders.end()) {
-            const bool usable
-                = QDir(entry.localDirectory).exists() || QDir().mkpath(entry.localDirectory);
-            folder = usableFolders.insert(entry.localDirectory, usable);
+            const QString local = entry.localDirectory();
+            folder = usableFolders.insert(
+                entry.directory, QDir(local).exists() || QDir().mkpath(local));
         }
-        if (!*folder) {
+        if (!*folder)
             check.result = 2;
-            continue;
-        }
-        checkByStamp(entry, *preparation.record, check);
-        if (check.result < 0)
-            preparation.bytesToHash += check.stamp.size;
     }
     return preparation;
 }
@@ -283,7 +278,7 @@ void Updater::replySchemaDownloadFinished()
 {
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     auto *body = reply->findChild<CappedBody *>();
-    const QByteArray schema = body->take();
+    QByteArray schema = body->take();
     reply->deleteLater();
     if (body->exceeded()) {
         qDebug() << "Schema is larger than any release may be, schema ignored";
@@ -293,36 +288,37 @@ void Updater::replySchemaDownloadFinished()
     if (reply->error() != QNetworkReply::NoError)
         return;
     if (signingKey.isEmpty())
-        evaluateSchema(schema);
+        evaluateSchema(std::move(schema));
     else
-        requestSignature(schema);
+        requestSignature(std::move(schema));
 }
 
-void Updater::requestSignature(const QByteArray &schema)
+void Updater::requestSignature(QByteArray schema)
 {
     QNetworkReply *reply = getCapped(schemaUrl + ".sig", signatureCap);
-    connect(reply, &QNetworkReply::finished, this, [this, reply, schema] {
-        auto *body = reply->findChild<CappedBody *>();
-        const QByteArray encoded = body->take().trimmed();
-        if (body->exceeded()) {
-            qDebug() << "Schema signature is larger than any signature, schema ignored";
-            localFailure("Connection issue detected ...");
-            return;
-        }
-        if (reply->error() != QNetworkReply::NoError) {
-            qDebug() << "Schema signature could not be fetched, schema ignored";
-            return;
-        }
-        const auto signature
-            = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-        if (!signature || !Ed25519::verify(schema, *signature, signingKey)) {
-            qDebug() << "Schema signature rejected, schema ignored: "
-                     << (signature ? "it does not match the schema" : "it is not base64");
-            signatureRejected();
-            return;
-        }
-        evaluateSchema(schema);
-    });
+    connect(
+        reply, &QNetworkReply::finished, this, [this, reply, schema = std::move(schema)]() mutable {
+            auto *body = reply->findChild<CappedBody *>();
+            const QByteArray encoded = body->take().trimmed();
+            if (body->exceeded()) {
+                qDebug() << "Schema signature is larger than any signature, schema ignored";
+                localFailure("Connection issue detected ...");
+                return;
+            }
+            if (reply->error() != QNetworkReply::NoError) {
+                qDebug() << "Schema signature could not be fetched, schema ignored";
+                return;
+            }
+            const auto signature
+                = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+            if (!signature || !Ed25519::verify(schema, *signature, signingKey)) {
+                qDebug() << "Schema signature rejected, schema ignored: "
+                         << (signature ? "it does not match the schema" : "it is not base64");
+                signatureRejected();
+                return;
+            }
+            evaluateSchema(std::move(schema));
+        });
 }
 
 void Updater::signatureRejected()
@@ -333,7 +329,7 @@ void Updater::signatureRejected()
     scheduleRetryNotice();
 }
 
-void Updater::evaluateSchema(const QByteArray &body)
+void Updater::evaluateSchema(QByteArray body)
 {
     checkRunning = true;
     const QByteArray releaseId = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
@@ -342,7 +338,10 @@ void Updater::evaluateSchema(const QByteArray &body)
         digestMismatches.clear();
     }
     emit synchronizeUpdatesProgress("Checking for new updates ...");
-    const QList<fileLocation> outdated = collectOutdatedFiles(body);
+    const bool read = readRelease(body);
+    // A large release's document is not needed while its files are checked.
+    body = QByteArray();
+    const QList<fileLocation> outdated = read ? checkRelease() : QList<fileLocation>();
     if (stopped)
         return;
     if (!releaseUsable) {
@@ -365,21 +364,31 @@ void Updater::evaluateSchema(const QByteArray &body)
 
 QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
 {
-    QList<fileLocation> outdated;
+    return readRelease(schema) ? checkRelease() : QList<fileLocation>();
+}
+
+bool Updater::readRelease(const QByteArray &schema)
+{
     outdatedEntries.clear();
     checkFailed = false;
     releaseUsable = true;
+    release = Schema();
     if (schema.isEmpty())
-        return outdated;
+        return false;
     release = SchemaReader(installDirectory).read(schema);
     releaseUsable = acceptRelease(release);
     if (!releaseUsable)
-        return outdated;
+        return false;
     emit synchronizeApplicationVersion(release.version);
     qDebug() << "base: " << release.baseUrl;
     for (const QString &path : release.rejectedPaths)
         qDebug() << "Skipping a path outside the install directory: " << path;
+    return true;
+}
 
+QList<fileLocation> Updater::checkRelease()
+{
+    QList<fileLocation> outdated;
     const QList<FileCheck> checks = checkLocalFiles(release.entries);
     for (qsizetype i = 0; i < checks.size(); ++i) {
         const SchemaEntry &entry = release.entries.at(i);
@@ -390,9 +399,9 @@ QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
             continue;
         }
         if (result == 2)
-            qDebug() << "Cannot create the folder of a listed file: " << entry.localDirectory;
+            qDebug() << "Cannot create the folder of a listed file: " << entry.localDirectory();
         else if (result == 3)
-            qDebug() << "Cannot check the installed file: " << entry.localPath;
+            qDebug() << "Cannot check the installed file: " << entry.localPath();
         if (result != 0 && !checkFailed) {
             checkFailed = true;
             emit synchronizeUpdatesProgress(QString("Cannot install %1 ...").arg(entry.fileName));
@@ -438,10 +447,21 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     CheckPreparation preparation = prepared.result();
     record = preparation.record;
     QList<FileCheck> &checks = preparation.checks;
+    // The stamps and the record answer for most files; a stat each, on every core.
+    const InstallRecord &recorded = *record;
+    if (!waitFor(QtConcurrent::map(checks, [&](FileCheck &check) {
+            if (check.result < 0)
+                checkByStamp(entries.at(&check - checks.constData()), recorded, check);
+        }))) {
+        stopped = true;
+        return {};
+    }
     QList<qsizetype> toHash;
     for (qsizetype i = 0; i < checks.size(); ++i) {
-        if (checks.at(i).result < 0)
+        if (checks.at(i).result < 0) {
             toHash.append(i);
+            preparation.bytesToHash += checks.at(i).stamp.size;
+        }
     }
 
     Sha256::Progress progress;
@@ -497,7 +517,9 @@ void Updater::saveRecord()
     for (const SchemaEntry &entry : std::as_const(release.entries))
         listed.insert(entry.relativePath);
     record->retainOnly(listed);
-    if (!record->save(StateFolder(installDirectory).filePath("install-record")))
+    // An up-to-date install of many files changes nothing: nothing is written.
+    if (record->isChanged()
+        && !record->save(StateFolder(installDirectory).filePath("install-record")))
         qDebug() << "Cannot save the install record; the next check reads every file";
     record.reset();
 }
@@ -544,10 +566,10 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
 
 bool Updater::fetchBlocked(const SchemaEntry &entry) const
 {
-    if (digestMismatches.value(entry.localPath + '\n' + entry.hash) < mismatchLimit)
+    if (digestMismatches.value(entry.localPath() + '\n' + entry.hash) < mismatchLimit)
         return false;
     qDebug() << "Not fetched again until the release changes, it failed its digest check: "
-             << entry.url;
+             << entry.url();
     return true;
 }
 
@@ -649,8 +671,8 @@ void Updater::startDownload(Download &download)
 
 QString Updater::olderCopyOf(const SchemaEntry &entry) const
 {
-    if (platform::fileStamp(entry.localPath).valid)
-        return entry.localPath;
+    if (platform::fileStamp(entry.localPath()).valid)
+        return entry.localPath();
     // A new client version lies in a folder of its own: the same file in the
     // newest other version folder is most likely the one it changes.
     const QString folder = entry.relativePath.section('/', 1, 1);

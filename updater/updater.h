@@ -92,9 +92,11 @@ private:
     };
 
     QNetworkReply *getCapped(const QString &url, qint64 cap);
-    void requestSignature(const QByteArray &schema);
+    void requestSignature(QByteArray schema);
     void signatureRejected();
-    void evaluateSchema(const QByteArray &body);
+    void evaluateSchema(QByteArray body);
+    bool readRelease(const QByteArray &schema);
+    QList<fileLocation> checkRelease();
     bool acceptRelease(const Schema &release) const;
     QList<FileCheck> checkLocalFiles(const QList<SchemaEntry> &entries);
     void recordChecks(const QList<SchemaEntry> &entries, const QList<FileCheck> &checks);

@@ -805,7 +805,8 @@ void TestHttpsTestServer::compressedZeros()
 // however much it sends, and it stops once the client leaves.
 void TestHttpsTestServer::endlessBody()
 {
-    constexpr qint64 Streamed = 64 * 1024 * 1024;
+    // Enough to show flat memory; a sanitized build, which cannot show it, streams less.
+    constexpr qint64 Streamed = (ResidentSizeIsMeaningful ? 64 : 16) * 1024 * 1024;
     constexpr qint64 AllowedQueue = 4 * 1024 * 1024;
     constexpr qint64 AllowedGrowth = 24 * 1024 * 1024;
     constexpr qint64 AllowedInFlight = 32 * 1024 * 1024;

@@ -250,13 +250,14 @@ void tst_PartialDownloads::resume()
     QCOMPARE(installed(path) == content, true);
     const qint64 secondAttempt = server->bodyBytesSent("/release" + path) - firstAttempt;
     const QList<HttpsTestServer::RequestRecord> records = server->requestRecords();
+    // Asked for the rest of what the first attempt kept (the last bytes sent
+    // may not have arrived), and only while the server's file is unchanged.
     const QByteArray range = records.last().headers.value("range");
-    QCOMPARE(range, "bytes=" + QByteArray::number(firstAttempt) + '-');
+    QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+    const qint64 kept = range.mid(6, range.size() - 7).toLongLong();
+    QVERIFY2(kept > 0 && kept <= firstAttempt, range.constData());
     QVERIFY(!records.last().headers.value("if-range").isEmpty());
-    if (resumes)
-        QCOMPARE(secondAttempt, content.size() - firstAttempt);
-    else
-        QCOMPARE(secondAttempt, content.size());
+    QCOMPARE(secondAttempt, resumes ? content.size() - kept : content.size());
     QCOMPARE(stagingFiles(), QStringList());
 }
 

@@ -122,8 +122,8 @@ QString parentKey(const QString &relativePath)
 // The schema with its expiry time blanked, since that moves with the clock.
 QByteArray withoutExpiry(QByteArray schema)
 {
-    static const QRegularExpression expires(R"("Expires": "[^"]*")");
-    return QString::fromUtf8(schema).replace(expires, R"("Expires": "")").toUtf8();
+    static const QRegularExpression expires(R"("Expires":\s*"[^"]*")");
+    return QString::fromUtf8(schema).replace(expires, R"("Expires":"")").toUtf8();
 }
 
 QJsonObject documentOf(const QByteArray &schema)
@@ -351,7 +351,7 @@ void tst_Publish::listsEveryFile()
     QMap<QString, QString> actual;
     for (const SchemaEntry &entry : schema.entries) {
         actual.insert(entry.relativePath, entry.hash);
-        QCOMPARE(entry.url, QString(baseUrl) + entry.relativePath);
+        QCOMPARE(entry.url(), QString(baseUrl) + entry.relativePath);
     }
     QCOMPARE(actual, expected);
 
@@ -363,7 +363,8 @@ void tst_Publish::listsEveryFile()
     const QStringList keys = document.value("Directory").toObject().keys();
     QCOMPARE(QSet<QString>(keys.cbegin(), keys.cend()), expectedKeys);
     QCOMPARE(document.value("Filesize").toInteger(-1), expectedSize);
-    QVERIFY(body.contains("\"Filesize\": " + QByteArray::number(expectedSize) + ",\n"));
+    // Written as a whole number, not in exponent notation.
+    QVERIFY(body.contains("\"Filesize\":" + QByteArray::number(expectedSize) + ","));
     QCOMPARE(document.value("Important").toString(), QString::fromUtf8(notice));
     QCOMPARE(schema.baseUrl, QString(baseUrl));
     QCOMPARE(schema.version, 1.5);
@@ -411,12 +412,12 @@ void tst_Publish::header()
     const Run run = publish(withPaths(arguments(givenUrl, givenVersion)));
     QVERIFY2(run.exitCode == 0, run.err.constData());
     const QByteArray body = readFile(output());
-    QVERIFY(body.contains("\"Version\": " + writtenVersion + '\n'));
+    QVERIFY(body.contains("\"Version\":" + writtenVersion + '}'));
     const Schema schema = SchemaReader("/install").read(body);
     QCOMPARE(schema.version, writtenVersion.toDouble());
     QCOMPARE(schema.baseUrl, writtenUrl);
     QCOMPARE(schema.entries.size(), 1);
-    QCOMPARE(schema.entries.first().url, writtenUrl + "/talvix-1.0.0/Talvix.exe");
+    QCOMPARE(schema.entries.first().url(), writtenUrl + "/talvix-1.0.0/Talvix.exe");
 }
 
 void tst_Publish::sameTreeSameBytes()
@@ -460,9 +461,10 @@ void tst_Publish::additionsLeaveTheReleaseUnchanged()
     for (qsizetype i = 0; i < with.entries.size(); ++i) {
         const SchemaEntry &a = with.entries.at(i);
         const SchemaEntry &b = without.entries.at(i);
-        QCOMPARE(
-            QStringList({ a.directory, a.fileName, a.hash, a.relativePath, a.localPath, a.url }),
-            QStringList({ b.directory, b.fileName, b.hash, b.relativePath, b.localPath, b.url }));
+        QCOMPARE(QStringList(
+                     { a.directory, a.fileName, a.hash, a.relativePath, a.localPath(), a.url() }),
+            QStringList(
+                { b.directory, b.fileName, b.hash, b.relativePath, b.localPath(), b.url() }));
     }
     QCOMPARE(with.version, without.version);
     QCOMPARE(with.baseUrl, without.baseUrl);

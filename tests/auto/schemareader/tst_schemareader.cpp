@@ -143,9 +143,9 @@ void tst_SchemaReader::derivedValues()
     QCOMPARE(schema.entries.size(), 1);
     const SchemaEntry &entry = schema.entries.first();
     QCOMPARE(entry.relativePath, relativePath);
-    QCOMPARE(entry.localPath, "/inst" + relativePath);
-    QCOMPARE(entry.localDirectory, localDirectory);
-    QCOMPARE(entry.url, url);
+    QCOMPARE(entry.localPath(), "/inst" + relativePath);
+    QCOMPARE(entry.localDirectory(), localDirectory);
+    QCOMPARE(entry.url(), url);
     QCOMPARE(entry.fileName, QString("app.exe"));
     QCOMPARE(entry.hash, QString(hashA));
 }
