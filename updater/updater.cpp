@@ -28,6 +28,8 @@
 #include <QTimer>
 #include <QtConcurrent>
 
+#include <numeric>
+
 namespace {
 
 constexpr int retryInterval = 5000;
@@ -446,12 +448,17 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     }
     CheckPreparation preparation = prepared.result();
     record = preparation.record;
-    QList<FileCheck> &checks = preparation.checks;
+    QList<FileCheck> checks = std::move(preparation.checks);
+    // Workers write through this pointer only: the list is made unshared here,
+    // on this thread, so no worker ever copies it while others write.
+    FileCheck *const results = checks.data();
     // The stamps and the record answer for most files; a stat each, on every core.
     const InstallRecord &recorded = *record;
-    if (!waitFor(QtConcurrent::map(checks, [&](FileCheck &check) {
-            if (check.result < 0)
-                checkByStamp(entries.at(&check - checks.constData()), recorded, check);
+    QList<qsizetype> all(checks.size());
+    std::iota(all.begin(), all.end(), 0);
+    if (!waitFor(QtConcurrent::map(all, [&](qsizetype i) {
+            if (results[i].result < 0)
+                checkByStamp(entries.at(i), recorded, results[i]);
         }))) {
         stopped = true;
         return {};
@@ -478,7 +485,7 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     QFuture<void> future = QtConcurrent::map(toHash, [&](qsizetype i) {
         const SchemaEntry &entry = entries.at(i);
         checkLocalFile(entry.relativePath, entry.directory, entry.hash, QCryptographicHash::Sha256,
-            &checks[i]);
+            &results[i]);
     });
     const bool finished = waitFor(future);
     if (!finished) {
