@@ -162,6 +162,8 @@ Updater::Updater()
 {
     registerMetaTypes();
     updateTimer = new QTimer(this);
+    // A coarse timer may fire up to a twentieth early, before the promised wait.
+    updateTimer->setTimerType(Qt::PreciseTimer);
     connect(updateTimer, &QTimer::timeout, this, &Updater::updateTimerTimeout);
     networkManager = new QNetworkAccessManager(this);
     connect(networkManager, &QNetworkAccessManager::finished, this, &Updater::replyFinished);
@@ -848,7 +850,7 @@ void Updater::armRetry(int delay)
 
 void Updater::scheduleRetryNotice()
 {
-    QTimer::singleShot(retryNoticeDelay, this, [this] {
+    QTimer::singleShot(retryNoticeDelay, Qt::PreciseTimer, this, [this] {
         qDebug() << "Retrying to download update ...";
         emit synchronizeUpdatesProgress("Retrying to download update ...");
     });
