@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -202,6 +203,8 @@ void tst_HostileHost::hostileHost()
 
     Release release;
     release.baseUrl = server->baseUrl() + "/release";
+    QTcpServer plain;
+    int plainConnections = 0;
     TransferWatchdog::Limits fileLimits;
     TransferWatchdog::Limits schemaLimits;
     // Short windows, so a drip is caught within the test; the program waits 30 s.
@@ -265,7 +268,10 @@ void tst_HostileHost::hostileHost()
         release.expires = QDateTime::currentDateTimeUtc().addDays(-1);
         break;
     case Host::HttpBaseUrl:
-        release.baseUrl = QString("http://127.0.0.1:%1/release").arg(server->port());
+        // A plain listener: a clear-text request would reach it, where TLS would not.
+        QVERIFY(plain.listen(QHostAddress::LocalHost));
+        connect(&plain, &QTcpServer::newConnection, this, [&] { ++plainConnections; });
+        release.baseUrl = QString("http://127.0.0.1:%1/release").arg(plain.serverPort());
         break;
     case Host::FileBaseUrl: {
         QVERIFY(QDir().mkpath(localFolder.path() + "/talvix-1.0.0"));
@@ -325,6 +331,7 @@ void tst_HostileHost::hostileHost()
         QVERIFY(updater->findChild<QTimer *>()->isActive()); // it tries again later
         QVERIFY(!installed().isEmpty());
     }
+    QCOMPARE(plainConnections, 0);
     if (host == Host::SmallVolume)
         QVERIFY(statuses.filter("Not enough free disk space").size() == 1);
 }
