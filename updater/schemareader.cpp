@@ -1,5 +1,6 @@
 #include "schemareader.h"
 
+#include "jsoncursor.h"
 #include "statefolder.h"
 
 #include <QDir>
@@ -9,76 +10,232 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <utility>
+
 SchemaReader::SchemaReader(QString installDirectory)
     : installDirectory(std::move(installDirectory))
 {
 }
+
+namespace {
+
+struct Member {
+    QString key;
+    qsizetype position; // of its value
+    JsonCursor::Kind kind;
+};
+
+// Below U+D800, QJsonObject orders keys as QString does; above it, its order
+// is its own, so such keys are left to it.
+bool orderedAsQString(const QString &key)
+{
+    return std::all_of(key.cbegin(), key.cend(), [](QChar c) { return c.unicode() < 0xD800; });
+}
+
+// Sorted as QJsonObject keeps its keys; a repeated key is left to
+// QJsonDocument, which settles it its own way.
+template<typename T> bool sortUnique(QList<T> &members, QString T::*key)
+{
+    if (!std::all_of(members.cbegin(), members.cend(),
+            [key](const T &member) { return orderedAsQString(member.*key); }))
+        return false;
+    const auto less = [key](const T &a, const T &b) { return a.*key < b.*key; };
+    // The publisher writes keys in this order already.
+    if (!std::is_sorted(members.begin(), members.end(), less))
+        std::sort(members.begin(), members.end(), less);
+    return std::adjacent_find(members.begin(), members.end(),
+               [key](const T &a, const T &b) { return a.*key == b.*key; })
+        == members.end();
+}
+
+bool readMembers(JsonCursor &cursor, QList<Member> &members)
+{
+    return cursor.readObject([&](const QString &key) {
+        members.append({ key, cursor.position(), cursor.peek() });
+        return cursor.skipValue();
+    }) && sortUnique(members, &Member::key);
+}
+
+QString stringAt(QByteArrayView body, const Member &member)
+{
+    QString value;
+    if (member.kind == JsonCursor::Kind::String)
+        JsonCursor(body, member.position).readString(value);
+    return value;
+}
+
+double numberAt(QByteArrayView body, const Member &member, double otherwise)
+{
+    double value = otherwise;
+    if (member.kind == JsonCursor::Kind::Number)
+        JsonCursor(body, member.position).readNumber(value);
+    return value;
+}
+
+} // namespace
+
+// The publisher lists the file details in the order of the entries; a list in
+// another order still works, through an index made when first needed.
+struct SchemaReader::DetailTarget {
+    explicit DetailTarget(QList<SchemaEntry> &entries)
+        : entries(entries)
+    {
+    }
+
+    QList<SchemaEntry> &entries;
+    QHash<QString, SchemaEntry *> byPath;
+    qsizetype next = 0;
+
+    void apply(const QString &path, double size, const QString &index)
+    {
+        SchemaEntry *entry = nullptr;
+        if (next < entries.size() && entries.at(next).relativePath == path) {
+            entry = &entries[next++];
+        } else {
+            if (byPath.isEmpty()) {
+                for (SchemaEntry &listed : entries)
+                    byPath.insert(listed.relativePath, &listed);
+            }
+            entry = byPath.value(path);
+        }
+        if (!entry)
+            return;
+        entry->size = byteCount(size);
+        if (isDigest(index))
+            entry->indexDigest = index;
+    }
+};
 
 Schema SchemaReader::read(const QByteArray &body) const
 {
     Schema schema;
     if (body.isEmpty())
         return schema;
-    const QJsonObject document = QJsonDocument::fromJson(body).object();
+    // A schema as the publisher writes it is read in one pass, without a
+    // document; anything else is read exactly as QJsonDocument reads it.
+    if (!readInPlace(body, schema)) {
+        schema = Schema();
+        readDocument(QJsonDocument::fromJson(body).object(), schema);
+    }
     schema.hasVersion = true;
+    return schema;
+}
+
+bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
+{
+    JsonCursor cursor(body);
+    QList<Member> members;
+    if (cursor.peek() != JsonCursor::Kind::Object || !readMembers(cursor, members)
+        || !cursor.atEnd())
+        return false;
+    const auto find = [&](QLatin1String key) {
+        static const Member none { {}, 0, JsonCursor::Kind::Other };
+        const auto it = std::find_if(
+            members.cbegin(), members.cend(), [&](const Member &m) { return m.key == key; });
+        return it == members.cend() ? none : *it;
+    };
+    schema.baseUrl = stringAt(body, find(QLatin1String("Baseurl")));
+    schema.version = numberAt(body, find(QLatin1String("Version")), 0);
+    schema.totalSize = byteCount(numberAt(body, find(QLatin1String("Filesize")), -1));
+    schema.expires
+        = QDateTime::fromString(stringAt(body, find(QLatin1String("Expires"))), Qt::ISODate);
+    // All names are read before any entry is made, so the list of entries
+    // is allocated once.
+    QList<std::pair<QString, QList<FileMember>>> listed;
+    qsizetype count = 0;
+    for (const Member &member : std::as_const(members)) {
+        if (member.kind != JsonCursor::Kind::Object)
+            continue;
+        JsonCursor map(body, member.position);
+        QList<Member> directories;
+        if (!readMembers(map, directories))
+            return false;
+        for (const Member &directory : std::as_const(directories)) {
+            if (directory.key.isEmpty() || directory.kind != JsonCursor::Kind::Object)
+                continue;
+            JsonCursor cursor(body, directory.position);
+            listed.append({ directory.key, {} });
+            if (!readFilesInPlace(cursor, listed.last().second))
+                return false;
+            count += listed.last().second.size();
+        }
+    }
+    schema.entries.reserve(count);
+    for (const auto &[directory, files] : std::as_const(listed)) {
+        const bool inside = directoryStaysInside(directory);
+        for (const FileMember &file : files) {
+            if (!file.name.isEmpty() && !file.hash.isEmpty())
+                addEntry(directory, file.name, file.hash, inside, schema);
+        }
+    }
+    listed.clear();
+    const Member files = find(QLatin1String("Files"));
+    if (files.kind != JsonCursor::Kind::Array)
+        return true;
+    JsonCursor list(body, files.position);
+    DetailTarget target(schema.entries);
+    return list.readArray([&] { return readDetailsInPlace(list, target); });
+}
+
+bool SchemaReader::readFilesInPlace(JsonCursor &cursor, QList<FileMember> &files)
+{
+    return cursor.readObject([&](const QString &name) {
+        files.append({ name, {} });
+        return cursor.peek() == JsonCursor::Kind::String ? cursor.readString(files.last().hash)
+                                                          : cursor.skipValue();
+    }) && sortUnique(files, &FileMember::name);
+}
+
+bool SchemaReader::readDetailsInPlace(JsonCursor &cursor, DetailTarget &target)
+{
+    if (cursor.peek() != JsonCursor::Kind::Object)
+        return cursor.skipValue();
+    QString path, index;
+    double size = -1;
+    bool seenPath = false, seenSize = false, seenIndex = false;
+    // A repeated key fails the read: QJsonDocument settles which one counts.
+    const auto take = [&](bool &seen, JsonCursor::Kind kind, const std::function<bool()> &read) {
+        return !std::exchange(seen, true) && (cursor.peek() == kind ? read() : cursor.skipValue());
+    };
+    const bool read = cursor.readObject([&](const QString &key) {
+        if (key == QLatin1String("Path"))
+            return take(seenPath, JsonCursor::Kind::String, [&] { return cursor.readString(path); });
+        if (key == QLatin1String("Size"))
+            return take(seenSize, JsonCursor::Kind::Number, [&] { return cursor.readNumber(size); });
+        if (key == QLatin1String("Index"))
+            return take(seenIndex, JsonCursor::Kind::String, [&] { return cursor.readString(index); });
+        return cursor.skipValue();
+    });
+    if (!read)
+        return false;
+    target.apply(path, size, index);
+    return true;
+}
+
+void SchemaReader::readDocument(const QJsonObject &document, Schema &schema) const
+{
     schema.baseUrl = document.value("Baseurl").toString();
     schema.version = document.value("Version").toDouble();
     // Every object-valued member is a directory map; QJsonObject keeps keys sorted.
-    schema.entries.reserve(countFiles(document));
     for (auto it = document.begin(); it != document.end(); ++it) {
         if (it.value().isObject())
             readDirectoryMap(it.value().toObject(), schema);
     }
-    schema.totalSize = byteCount(document.value("Filesize"));
+    schema.totalSize = byteCount(document.value("Filesize").toDouble(-1));
     // Additions that older readers pass over: they are neither objects nor required.
     schema.expires = QDateTime::fromString(document.value("Expires").toString(), Qt::ISODate);
-    readFileDetails(document.value("Files").toArray(), schema);
-    return schema;
-}
-
-qsizetype SchemaReader::countFiles(const QJsonObject &document)
-{
-    qsizetype count = 0;
-    for (auto map = document.begin(); map != document.end(); ++map) {
-        const QJsonObject directories = map.value().toObject();
-        for (auto files = directories.begin(); files != directories.end(); ++files)
-            count += files.value().toObject().size();
-    }
-    return count;
-}
-
-void SchemaReader::readFileDetails(const QJsonArray &files, Schema &schema)
-{
-    // The publisher lists the details in the order of the entries; a list in
-    // another order still works, through an index made when first needed.
-    QHash<QString, SchemaEntry *> byPath;
-    qsizetype next = 0;
-    for (const QJsonValue &value : files) {
+    DetailTarget target(schema.entries);
+    for (const QJsonValue &value : document.value("Files").toArray()) {
         const QJsonObject details = value.toObject();
-        const QString path = details.value("Path").toString();
-        SchemaEntry *entry = nullptr;
-        if (next < schema.entries.size() && schema.entries.at(next).relativePath == path) {
-            entry = &schema.entries[next++];
-        } else {
-            if (byPath.isEmpty()) {
-                for (SchemaEntry &listed : schema.entries)
-                    byPath.insert(listed.relativePath, &listed);
-            }
-            entry = byPath.value(path);
-        }
-        if (!entry)
-            continue;
-        entry->size = byteCount(details.value("Size"));
-        const QString index = details.value("Index").toString();
-        if (isDigest(index))
-            entry->indexDigest = index;
+        target.apply(details.value("Path").toString(), details.value("Size").toDouble(-1),
+            details.value("Index").toString());
     }
 }
 
-qint64 SchemaReader::byteCount(const QJsonValue &value)
+qint64 SchemaReader::byteCount(double number)
 {
     // Whole numbers only, and small enough that a double holds them exactly.
-    const double number = value.toDouble(-1);
     constexpr double largest = 9007199254740992.0; // 2^53
     if (!(number >= 0 && number <= largest) || number != double(qint64(number)))
         return -1;

@@ -1,14 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-class QJsonArray;
+class JsonCursor;
 class QJsonObject;
-class QJsonValue;
 
 // One file that a release lists, with the values derived from it. A release
 // may list a hundred thousand files: what every entry shares (the install
@@ -38,6 +38,8 @@ struct SchemaEntry {
     }
 };
 
+Q_DECLARE_TYPEINFO(SchemaEntry, Q_RELOCATABLE_TYPE);
+
 // What one update schema document says about a release.
 struct Schema {
     bool hasVersion = false; // an empty body announces nothing
@@ -64,10 +66,18 @@ public:
     static bool isDigest(const QString &text);
 
 private:
+    struct DetailTarget;
+
+    bool readInPlace(QByteArrayView body, Schema &schema) const;
+    struct FileMember {
+        QString name;
+        QString hash; // empty when the value is no string
+    };
+    static bool readFilesInPlace(JsonCursor &cursor, QList<FileMember> &files);
+    static bool readDetailsInPlace(JsonCursor &cursor, DetailTarget &target);
+    void readDocument(const QJsonObject &document, Schema &schema) const;
     void readDirectoryMap(const QJsonObject &map, Schema &schema) const;
-    static qsizetype countFiles(const QJsonObject &document);
-    static void readFileDetails(const QJsonArray &files, Schema &schema);
-    static qint64 byteCount(const QJsonValue &value);
+    static qint64 byteCount(double number);
     void addEntry(const QString &directory, const QString &fileName, const QString &hash,
         bool directoryInside, Schema &schema) const;
     bool directoryStaysInside(const QString &directory) const;
