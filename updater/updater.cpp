@@ -28,6 +28,7 @@
 #include <QTimer>
 #include <QtConcurrent>
 
+#include <array>
 #include <numeric>
 
 namespace {
@@ -101,6 +102,20 @@ bool settled(const platform::FileStamp &stamp, qint64 readFrom)
     return stamp.changedNs < readFrom - tick && stamp.modifiedNs < readFrom - tick;
 }
 
+// Compares without allocating: a check may make a hundred thousand comparisons.
+bool sameDigest(const QByteArray &digest, const QString &hex)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::array<char, 128> text;
+    if (digest.size() * 2 > qsizetype(text.size()))
+        return false;
+    for (qsizetype i = 0; i < digest.size(); ++i) {
+        text[2 * i] = digits[uchar(digest[i]) >> 4];
+        text[2 * i + 1] = digits[uchar(digest[i]) & 15];
+    }
+    return hex == QLatin1String(text.data(), digest.size() * 2);
+}
+
 struct CheckPreparation {
     std::shared_ptr<InstallRecord> record;
     QList<FileCheck> checks;
@@ -117,7 +132,7 @@ void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, FileChe
     }
     check.digest = record.verifiedDigest(entry.relativePath, check.stamp);
     if (!check.digest.isEmpty())
-        check.result = QString::fromLatin1(check.digest.toHex()) == entry.hash ? 0 : 1;
+        check.result = sameDigest(check.digest, entry.hash) ? 0 : 1;
 }
 
 // Clears what earlier runs left in the state folder, creates the listed
@@ -127,11 +142,15 @@ CheckPreparation prepareCheck(
 {
     const StateFolder state(installDirectory);
     state.create();
-    QSet<QString> wanted;
-    for (const SchemaEntry &entry : entries)
-        wanted.insert(entry.hash);
-    if (const int removed = StagingArea(state).sweep(wanted))
-        qDebug() << "Removed unfinished downloads that no release wants: " << removed;
+    const StagingArea staging(state);
+    // Usually empty: the set of a hundred thousand digests is made only when not.
+    if (!QDir(staging.folder()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System)) {
+        QSet<QString> wanted;
+        for (const SchemaEntry &entry : entries)
+            wanted.insert(entry.hash);
+        if (const int removed = staging.sweep(wanted))
+            qDebug() << "Removed unfinished downloads that no release wants: " << removed;
+    }
     state.emptyTrash();
 
     CheckPreparation preparation;
@@ -522,10 +541,14 @@ void Updater::saveRecord()
     if (installedFiles > 0)
         platform::flushVolume(installDirectory);
     installedFiles = 0;
-    QSet<QString> listed;
-    for (const SchemaEntry &entry : std::as_const(release.entries))
-        listed.insert(entry.relativePath);
-    record->retainOnly(listed);
+    // Entries of files no longer listed are dropped whenever the record is
+    // written anyway; kept a while longer, they vouch for nothing listed.
+    if (record->isChanged() || record->size() > release.entries.size()) {
+        QSet<QString> listed;
+        for (const SchemaEntry &entry : std::as_const(release.entries))
+            listed.insert(entry.relativePath);
+        record->retainOnly(listed);
+    }
     // An up-to-date install of many files changes nothing: nothing is written.
     if (record->isChanged()
         && !record->save(StateFolder(installDirectory).filePath("install-record")))
