@@ -130,9 +130,11 @@ void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, FileChe
         check.result = QFileInfo::exists(entry.localPath()) ? 3 : 1;
         return;
     }
-    check.digest = record.verifiedDigest(entry.relativePath, check.stamp);
-    if (!check.digest.isEmpty())
-        check.result = sameDigest(check.digest, entry.hash) ? 0 : 1;
+    // Not kept: a hundred thousand digests that the record holds already.
+    const QByteArray recorded = record.verifiedDigest(entry.relativePath, check.stamp);
+    check.recorded = !recorded.isEmpty();
+    if (check.recorded)
+        check.result = sameDigest(recorded, entry.hash) ? 0 : 1;
 }
 
 // Clears what earlier runs left in the state folder, creates the listed
@@ -528,7 +530,7 @@ void Updater::recordChecks(const QList<SchemaEntry> &entries, const QList<FileCh
         const FileCheck &check = checks.at(i);
         if (check.recordable)
             record->setVerified(entries.at(i).relativePath, check.stamp, check.digest);
-        else if (check.digest.isEmpty())
+        else if (check.digest.isEmpty() && !check.recorded)
             record->forget(entries.at(i).relativePath);
     }
 }

@@ -34,6 +34,7 @@ struct FileCheck {
     platform::FileStamp stamp; // as found before reading
     QByteArray digest; // raw digest of the installed bytes; empty when unknown
     bool recordable = false; // read whole, and unchanged while it was read
+    bool recorded = false; // answered by the install record, not read
 };
 
 // The update engine: fetches the release schema, compares the installed files

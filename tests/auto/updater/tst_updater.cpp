@@ -519,6 +519,15 @@ void tst_Updater::recordedDigests()
         QVERIFY2(read >= content.size(), qPrintable(QString::number(read)));
     else
         QVERIFY2(read < content.size() / 4, qPrintable(QString::number(read)));
+
+    // What that check verified, or took from the record, serves the next one.
+    updater->setVerifyAll(false);
+    log.clear();
+    const qint64 beforeThird = bytesRead();
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    const qint64 third = bytesRead() - beforeThird;
+    QVERIFY2(third < content.size() / 4, qPrintable(QString::number(third)));
 }
 
 int main(int argc, char **argv)
