@@ -31,18 +31,7 @@ constexpr qint64 resumableSize = 1 << 20;
 std::shared_ptr<Sha256> hashOfKeptBytes(const QString &path)
 {
     auto hash = std::make_shared<Sha256>();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return nullptr;
-    const std::unique_ptr<char[]> block(new char[blockSize]);
-    for (;;) {
-        const qint64 got = file.read(block.get(), blockSize);
-        if (got < 0)
-            return nullptr;
-        if (got == 0)
-            return hash;
-        hash->addData(block.get(), got);
-    }
+    return hash->addFile(path) ? hash : nullptr;
 }
 
 // A strong validator only: a weak one may name other bytes.

@@ -35,29 +35,34 @@ QByteArray Sha256::result()
     return digest;
 }
 
-QByteArray Sha256::hashFile(const QString &path, qint64 *size, Progress *progress)
+bool Sha256::addFile(const QString &path, qint64 *size, Progress *progress)
 {
     QFile file(path);
     // Unbuffered: QFile's own buffer would only add a copy to our large reads.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return {};
-    Sha256 hash;
+        return false;
     const std::unique_ptr<char[]> block(new char[readBlockSize]);
     qint64 total = 0;
     for (;;) {
         if (progress && progress->cancelled.load(std::memory_order_relaxed))
-            return {};
+            return false;
         const qint64 got = file.read(block.get(), readBlockSize);
         if (got < 0)
-            return {};
+            return false;
         if (got == 0)
             break;
-        hash.addData(block.get(), got);
+        addData(block.get(), got);
         total += got;
         if (progress)
             progress->bytesDone.fetch_add(got, std::memory_order_relaxed);
     }
     if (size)
         *size = total;
-    return hash.result();
+    return true;
+}
+
+QByteArray Sha256::hashFile(const QString &path, qint64 *size, Progress *progress)
+{
+    Sha256 hash;
+    return hash.addFile(path, size, progress) ? hash.result() : QByteArray();
 }

@@ -11,20 +11,23 @@ struct evp_md_ctx_st;
 // where present (several times faster than QCryptographicHash).
 class Sha256 {
 public:
+    // Shared between the hashing threads and whoever watches them.
+    struct Progress {
+        std::atomic<qint64> bytesDone { 0 };
+        std::atomic<bool> cancelled { false };
+    };
+
     Sha256();
     ~Sha256();
     Sha256(const Sha256 &) = delete;
     Sha256 &operator=(const Sha256 &) = delete;
 
     void addData(const char *data, qsizetype length);
+    // Adds a whole file, read in large sequential blocks; false when it
+    // cannot be opened or read to its end, or when cancelled.
+    bool addFile(const QString &path, qint64 *size = nullptr, Progress *progress = nullptr);
     // The raw 32-byte digest; the object is spent afterwards.
     QByteArray result();
-
-    // Shared between the hashing threads and whoever watches them.
-    struct Progress {
-        std::atomic<qint64> bytesDone { 0 };
-        std::atomic<bool> cancelled { false };
-    };
 
     // Digest of a whole file read in large sequential blocks; empty when the
     // file cannot be opened or read to its end, or when cancelled.
