@@ -10,12 +10,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QtConcurrent>
 
 namespace {
-
-constexpr qint64 readBufferSize = 1 << 20;
 
 QByteArray hashOfFile(const QString &path)
 {
@@ -66,16 +63,9 @@ QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap)
 {
     const QString url = range.isEmpty() ? location.baseUrl + ChunkIndex::relativePath(location.hash)
                                         : location.url;
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (!range.isEmpty())
-        request.setRawHeader("Range", "bytes=" + range);
-    QNetworkReply *sent = manager->get(request);
-    sent->setReadBufferSize(readBufferSize);
+    QNetworkReply *sent = sendRequest(manager, url, range, QByteArray(), limits);
     if (cap >= 0)
         new CappedBody(sent, cap);
-    new TransferWatchdog(sent, limits);
     return sent;
 }
 
@@ -175,12 +165,10 @@ void DeltaTransfer::receiveRange()
     const Range &range = ranges.at(nextRange);
     if (rangeReceived == 0) {
         // A server without ranges answers 200 with the whole file: not that.
-        static const QRegularExpression expected(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
-        const auto match = expected.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
+        const ContentRange answered = contentRange(reply);
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 206
-            || !match.hasMatch() || match.captured(1).toLongLong() != range.offset
-            || match.captured(2).toLongLong() != range.offset + range.length - 1
-            || match.captured(3).toLongLong() != listedSize) {
+            || !answered.valid || answered.first != range.offset
+            || answered.last != range.offset + range.length - 1 || answered.total != listedSize) {
             giveUp("Server does not answer range requests");
             return;
         }

@@ -11,7 +11,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
 #include <QUuid>
 #include <QtConcurrent>
 
@@ -19,9 +18,6 @@
 
 namespace {
 
-// The network layer stops reading when this much waits for us, which keeps
-// memory flat whatever the size of the file.
-constexpr qint64 readBufferSize = 1 << 20;
 // Reading in large blocks keeps the number of writes and wake-ups per
 // megabyte low; a small file is read once, when it is complete.
 constexpr qint64 drainThreshold = 256 << 10;
@@ -117,19 +113,10 @@ void FileTransfer::send(QNetworkAccessManager *manager, const TransferWatchdog::
         refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
         return;
     }
-    QNetworkRequest request(QUrl(location.url, QUrl::TolerantMode));
-    // Qt 6.4's HTTP/2 ignores the read buffer cap and would hold whole files.
-    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
-    // The digest is over the stored bytes, and inflating a compressed body
-    // trips the network layer's bomb check on legitimate, very regular files.
-    request.setRawHeader("Accept-Encoding", "identity");
-    if (keptBytes > 0) {
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(keptBytes) + '-');
-        request.setRawHeader("If-Range", resumeValidator());
-    }
-    reply = manager->get(request);
-    reply->setReadBufferSize(readBufferSize);
-    new TransferWatchdog(reply, limits);
+    const bool resuming = keptBytes > 0;
+    reply = sendRequest(manager, location.url,
+        resuming ? QByteArray::number(keptBytes) + '-' : QByteArray(),
+        resuming ? resumeValidator() : QByteArray(), limits);
     connect(reply, &QNetworkReply::readyRead, this, &FileTransfer::receive);
     connect(reply, &QNetworkReply::finished, this, &FileTransfer::replyFinished);
     emit requestSent(reply);
@@ -161,15 +148,10 @@ void FileTransfer::readHeaders()
 
 bool FileTransfer::acceptRange(QNetworkReply *reply)
 {
-    static const QRegularExpression range(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));
-    const auto match = range.match(QString::fromLatin1(reply->rawHeader("Content-Range")));
-    if (!match.hasMatch())
-        return false;
-    const qint64 first = match.captured(1).toLongLong();
-    const qint64 last = match.captured(2).toLongLong();
-    const qint64 total = match.captured(3).toLongLong();
-    return first == keptBytes && last == total - 1 && (listedSize < 0 || total == listedSize)
-        && (sizeLimit < 0 || total <= sizeLimit);
+    const ContentRange range = contentRange(reply);
+    const qint64 total = range.total;
+    return range.valid && range.first == keptBytes && range.last == total - 1
+        && (listedSize < 0 || total == listedSize) && (sizeLimit < 0 || total <= sizeLimit);
 }
 
 bool FileTransfer::acceptLength(QNetworkReply *reply)

@@ -51,6 +51,20 @@ protected:
 
     void finish(Outcome result, const QString &digest = QString());
 
+    // Asks for the file at url, or for range ("first-last", "first-") of it,
+    // only while it is still the one ifRange names, when given.
+    static QNetworkReply *sendRequest(QNetworkAccessManager *manager, const QString &url,
+        const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits);
+
+    struct ContentRange {
+        bool valid = false;
+        qint64 first = 0;
+        qint64 last = 0;
+        qint64 total = 0;
+    };
+    // What a 206 reply says it holds: "bytes first-last/total".
+    static ContentRange contentRange(const QNetworkReply *reply);
+
     fileLocation location;
     QFile staged;
 
