@@ -80,9 +80,9 @@ template<typename T> bool waitFor(const QFuture<T> &future)
     return future.isFinished();
 }
 
-QString mismatchKey(const fileLocation &file)
+QString mismatchKey(const QString &localPath, const QString &hash)
 {
-    return file.localPath + '\n' + file.hash;
+    return localPath + '\n' + hash;
 }
 
 qint64 nowNs()
@@ -119,7 +119,6 @@ bool sameDigest(const QByteArray &digest, const QString &hex)
 struct CheckPreparation {
     std::shared_ptr<InstallRecord> record;
     QList<FileCheck> checks;
-    qint64 bytesToHash = 0;
 };
 
 // Answers what the stamps and the record answer; the rest needs reading.
@@ -487,10 +486,11 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
         return {};
     }
     QList<qsizetype> toHash;
+    qint64 bytesToHash = 0;
     for (qsizetype i = 0; i < checks.size(); ++i) {
         if (checks.at(i).result < 0) {
             toHash.append(i);
-            preparation.bytesToHash += checks.at(i).stamp.size;
+            bytesToHash += checks.at(i).stamp.size;
         }
     }
 
@@ -498,9 +498,9 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     hashProgress = &progress;
     QTimer progressTimer;
     connect(&progressTimer, &QTimer::timeout, this, [&] {
-        if (preparation.bytesToHash > 0)
+        if (bytesToHash > 0)
             emit synchronizeDownloadAndInstallPercentage(
-                int(progress.bytesDone.load() * 100 / preparation.bytesToHash));
+                int(progress.bytesDone.load() * 100 / bytesToHash));
     });
     progressTimer.start(hashProgressInterval);
 
@@ -576,7 +576,7 @@ int Updater::checkLocalFile(const QString &relativePath, const QString &director
         check.recordable = installed.ok && platform::fileStamp(filePath) == check.stamp
             && settled(check.stamp, started);
         // A file that cannot be read to its end cannot be trusted either.
-        check.result = !installed.ok ? 3 : QString::fromLatin1(installed.digest.toHex()) != hash;
+        check.result = !installed.ok ? 3 : !sameDigest(installed.digest, hash);
     }
     if (details)
         *details = check;
@@ -600,7 +600,7 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
 
 bool Updater::fetchBlocked(const SchemaEntry &entry) const
 {
-    if (digestMismatches.value(entry.localPath() + '\n' + entry.hash) < mismatchLimit)
+    if (digestMismatches.value(mismatchKey(entry.localPath(), entry.hash)) < mismatchLimit)
         return false;
     qDebug() << "Not fetched again until the release changes, it failed its digest check: "
              << entry.url();
@@ -795,7 +795,7 @@ void Updater::install(Download &download)
         localFailure();
         return;
     }
-    digestMismatches.remove(mismatchKey(file));
+    digestMismatches.remove(mismatchKey(file.localPath, file.hash));
     ++installedFiles;
     // Verified before it replaced anything: the record may trust it from now on.
     if (record)
@@ -812,7 +812,7 @@ void Updater::install(Download &download)
 
 void Updater::noteDigestMismatch(const fileLocation &file)
 {
-    if (++digestMismatches[mismatchKey(file)] == mismatchLimit)
+    if (++digestMismatches[mismatchKey(file.localPath, file.hash)] == mismatchLimit)
         qDebug() << "File failed its digest check too often, not fetched again until the "
                     "release changes: "
                  << file.url;

@@ -54,9 +54,9 @@ public:
     // The raw Ed25519 public key that must have signed every schema; empty
     // accepts unsigned schemas.
     void setSigningKey(const QByteArray &publicKey);
-    // How slow a file transfer, and a schema or signature request, may be.
     // Hashes every installed file, trusting no recorded digest.
     void setVerifyAll(bool verifyAll);
+    // How slow a file transfer, and a schema or signature request, may be.
     void setTransferLimits(
         const TransferWatchdog::Limits &files, const TransferWatchdog::Limits &schema);
     void synchronize(bool quiet);
