@@ -162,13 +162,8 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
         }
     }
     schema.entries.reserve(count);
-    for (const auto &[directory, files] : std::as_const(listed)) {
-        const bool inside = directoryStaysInside(directory);
-        for (const FileMember &file : files) {
-            if (!file.name.isEmpty() && !file.hash.isEmpty())
-                addEntry(directory, file.name, file.hash, inside, schema);
-        }
-    }
+    for (const auto &[directory, files] : std::as_const(listed))
+        addDirectory(directory, files, schema);
     listed.clear();
     const Member files = find(QLatin1String("Files"));
     if (files.kind != JsonCursor::Kind::Array)
@@ -253,15 +248,22 @@ void SchemaReader::readDirectoryMap(const QJsonObject &map, Schema &schema) cons
     for (auto dir = map.begin(); dir != map.end(); ++dir) {
         if (dir.key().isEmpty() || !dir.value().isObject())
             continue;
-        const QString directory = dir.key();
-        const bool inside = directoryStaysInside(directory);
         const QJsonObject files = dir.value().toObject();
-        for (auto file = files.begin(); file != files.end(); ++file) {
-            const QString hash = file.value().toString();
-            if (file.key().isEmpty() || hash.isEmpty())
-                continue;
-            addEntry(directory, file.key(), hash, inside, schema);
-        }
+        QList<FileMember> members;
+        members.reserve(files.size());
+        for (auto file = files.begin(); file != files.end(); ++file)
+            members.append({ file.key(), file.value().toString() });
+        addDirectory(dir.key(), members, schema);
+    }
+}
+
+void SchemaReader::addDirectory(
+    const QString &directory, const QList<FileMember> &files, Schema &schema) const
+{
+    const bool inside = directoryStaysInside(directory);
+    for (const FileMember &file : files) {
+        if (!file.name.isEmpty() && !file.hash.isEmpty())
+            addEntry(directory, file.name, file.hash, inside, schema);
     }
 }
 

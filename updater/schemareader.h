@@ -77,6 +77,8 @@ private:
     static bool readDetailsInPlace(JsonCursor &cursor, DetailTarget &target);
     void readDocument(const QJsonObject &document, Schema &schema) const;
     void readDirectoryMap(const QJsonObject &map, Schema &schema) const;
+    // Adds the files of one directory key that name a file and a digest.
+    void addDirectory(const QString &directory, const QList<FileMember> &files, Schema &schema) const;
     static qint64 byteCount(double number);
     void addEntry(const QString &directory, const QString &fileName, const QString &hash,
         bool directoryInside, Schema &schema) const;
