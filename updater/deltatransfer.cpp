@@ -3,7 +3,6 @@
 #include "cappedbody.h"
 #include "stagingarea.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QHash>
@@ -79,7 +78,7 @@ void DeltaTransfer::indexReceived()
         return;
     }
     // Only the index the signed release names is used.
-    const QString digest = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+    const QString digest = Sha256::hash(bytes).toHex();
     const std::optional<ChunkIndex> index
         = digest == indexDigest ? ChunkIndex::parse(bytes, listedSize) : std::nullopt;
     if (!index) {

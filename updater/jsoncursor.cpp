@@ -98,21 +98,38 @@ bool JsonCursor::readString(QString &value)
     return peek() == Kind::String && scanString(&value);
 }
 
-bool JsonCursor::scanString(QString *value)
+bool JsonCursor::readPlainString(QByteArrayView &value)
+{
+    if (peek() != Kind::String)
+        return false;
+    const qsizetype length = plainLength();
+    if (length < 0)
+        return false;
+    value = text.sliced(at + 1, length);
+    at += length + 2;
+    return true;
+}
+
+qsizetype JsonCursor::plainLength() const
 {
     const char *const begin = text.data() + at + 1;
     const char *const end = text.data() + text.size();
     const char *p = begin;
-    // Names and digests are plain ASCII: they are taken as they stand.
     while (p < end && *p != '"' && *p != '\\' && uchar(*p) >= 0x20 && uchar(*p) < 0x80)
         ++p;
-    if (p < end && *p == '"') {
-        if (value)
-            *value = QString::fromLatin1(begin, p - begin);
-        at = p + 1 - text.data();
-        return true;
-    }
-    return decodeEscaped(end, value);
+    return p < end && *p == '"' ? p - begin : -1;
+}
+
+bool JsonCursor::scanString(QString *value)
+{
+    // Names and digests are plain ASCII: they are taken as they stand.
+    const qsizetype length = plainLength();
+    if (length < 0)
+        return decodeEscaped(text.data() + text.size(), value);
+    if (value)
+        *value = QString::fromLatin1(text.data() + at + 1, length);
+    at += length + 2;
+    return true;
 }
 
 bool JsonCursor::decodeEscaped(const char *end, QString *value)

@@ -21,6 +21,10 @@ public:
     // The kind of the next value, after any whitespace.
     Kind peek();
     bool readString(QString &value);
+    // A string of plain ASCII without escapes, as the bytes between its
+    // quotes, which stay in the text. False, with nothing read, for any other
+    // value.
+    bool readPlainString(QByteArrayView &value);
     bool readNumber(double &value);
     bool skipValue();
     // Calls member(key) for each member of an object, in text order; member
@@ -32,6 +36,8 @@ public:
 
 private:
     void skipWhitespace();
+    // The length of a plain string at the cursor; -1 when it is none.
+    qsizetype plainLength() const;
     bool scanString(QString *value);
     bool decodeEscaped(const char *end, QString *value);
     bool skipLiteral();

@@ -73,7 +73,59 @@ double numberAt(QByteArrayView body, const Member &member, double otherwise)
     return value;
 }
 
+uint codeOf(char c)
+{
+    return uchar(c);
+}
+
+uint codeOf(QChar c)
+{
+    return c.unicode();
+}
+
+int lowerHexValue(uint c)
+{
+    if (c >= '0' && c <= '9')
+        return int(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return int(c - 'a' + 10);
+    return -1;
+}
+
+// 64 lower-case hexadecimal digits into their 32 bytes.
+template<typename Text> bool decodeDigest(Text text, std::array<char, 32> &digest)
+{
+    if (text.size() != 2 * qsizetype(digest.size()))
+        return false;
+    for (qsizetype i = 0; i < qsizetype(digest.size()); ++i) {
+        const int high = lowerHexValue(codeOf(text[2 * i]));
+        const int low = lowerHexValue(codeOf(text[2 * i + 1]));
+        if (high < 0 || low < 0)
+            return false;
+        digest[i] = char(high << 4 | low);
+    }
+    return true;
+}
+
 } // namespace
+
+QString SchemaEntry::hash() const
+{
+    if (!otherHash.isEmpty())
+        return otherHash;
+    return QString::fromLatin1(QByteArray::fromRawData(digest.data(), digest.size()).toHex());
+}
+
+bool SchemaEntry::hasDigest(QByteArrayView raw) const
+{
+    return otherHash.isEmpty() && raw == QByteArrayView(digest.data(), digest.size());
+}
+
+void SchemaReader::FileMember::setHash(const QString &text)
+{
+    listsDigest = decodeDigest(QStringView(text), digest);
+    otherHash = listsDigest ? QString() : text;
+}
 
 // The publisher lists the file details in the order of the entries; a list in
 // another order still works, through an index made when first needed.
@@ -140,10 +192,9 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
     schema.totalSize = byteCount(numberAt(body, find(QLatin1String("Filesize")), -1));
     schema.expires
         = QDateTime::fromString(stringAt(body, find(QLatin1String("Expires"))), Qt::ISODate);
-    // All names are read before any entry is made, so the list of entries
-    // is allocated once.
-    QList<std::pair<QString, QList<FileMember>>> listed;
-    qsizetype count = 0;
+    // Entries move by realloc as the list grows: no copies, and no second
+    // list of every name alongside them.
+    QList<FileMember> directoryFiles;
     for (const Member &member : std::as_const(members)) {
         if (member.kind != JsonCursor::Kind::Object)
             continue;
@@ -155,16 +206,12 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
             if (directory.key.isEmpty() || directory.kind != JsonCursor::Kind::Object)
                 continue;
             JsonCursor cursor(body, directory.position);
-            listed.append({ directory.key, {} });
-            if (!readFilesInPlace(cursor, listed.last().second))
+            directoryFiles.clear();
+            if (!readFilesInPlace(cursor, directoryFiles))
                 return false;
-            count += listed.last().second.size();
+            addDirectory(directory.key, directoryFiles, schema);
         }
     }
-    schema.entries.reserve(count);
-    for (const auto &[directory, files] : std::as_const(listed))
-        addDirectory(directory, files, schema);
-    listed.clear();
     const Member files = find(QLatin1String("Files"));
     if (files.kind != JsonCursor::Kind::Array)
         return true;
@@ -176,9 +223,23 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
 bool SchemaReader::readFilesInPlace(JsonCursor &cursor, QList<FileMember> &files)
 {
     return cursor.readObject([&](const QString &name) {
-        files.append({ name, {} });
-        return cursor.peek() == JsonCursor::Kind::String ? cursor.readString(files.last().hash)
-                                                          : cursor.skipValue();
+        FileMember &file = files.emplace_back();
+        file.name = name;
+        if (cursor.peek() != JsonCursor::Kind::String)
+            return cursor.skipValue();
+        // A digest as the publisher writes it goes straight to its bytes.
+        QByteArrayView plain;
+        if (cursor.readPlainString(plain)) {
+            file.listsDigest = decodeDigest(plain, file.digest);
+            if (!file.listsDigest)
+                file.otherHash = QString::fromLatin1(plain);
+            return true;
+        }
+        QString text;
+        if (!cursor.readString(text))
+            return false;
+        file.setHash(text);
+        return true;
     }) && sortUnique(files, &FileMember::name);
 }
 
@@ -251,8 +312,10 @@ void SchemaReader::readDirectoryMap(const QJsonObject &map, Schema &schema) cons
         const QJsonObject files = dir.value().toObject();
         QList<FileMember> members;
         members.reserve(files.size());
-        for (auto file = files.begin(); file != files.end(); ++file)
-            members.append({ file.key(), file.value().toString() });
+        for (auto file = files.begin(); file != files.end(); ++file) {
+            members.emplace_back().name = file.key();
+            members.last().setHash(file.value().toString());
+        }
         addDirectory(dir.key(), members, schema);
     }
 }
@@ -262,30 +325,31 @@ void SchemaReader::addDirectory(
 {
     const bool inside = directoryStaysInside(directory);
     for (const FileMember &file : files) {
-        if (!file.name.isEmpty() && !file.hash.isEmpty())
-            addEntry(directory, file.name, file.hash, inside, schema);
+        if (!file.name.isEmpty() && (file.listsDigest || !file.otherHash.isEmpty()))
+            addEntry(directory, file, inside, schema);
     }
 }
 
-void SchemaReader::addEntry(const QString &directory, const QString &fileName, const QString &hash,
-    bool directoryInside, Schema &schema) const
+void SchemaReader::addEntry(
+    const QString &directory, const FileMember &file, bool directoryInside, Schema &schema) const
 {
-    SchemaEntry entry;
-    entry.directory = directory;
-    entry.fileName = fileName;
-    entry.hash = hash;
     // Plain concatenation: a "%" in a name is copied as it is.
-    entry.relativePath
-        = directory == QLatin1String("/") ? directory + fileName : directory + '/' + fileName;
-    entry.installDirectory = installDirectory;
-    entry.baseUrl = schema.baseUrl;
+    QString relativePath = directory == QLatin1String("/") ? directory + file.name
+                                                           : directory + '/' + file.name;
     // The program's own folder is never part of a release.
     const bool ownFolder = directory == QLatin1String("/")
-        && fileName.compare(StateFolder::name(), Qt::CaseInsensitive) == 0;
-    if (directoryInside && isPlainFileName(fileName) && !ownFolder)
-        schema.entries.append(entry);
-    else
-        schema.rejectedPaths.append(entry.relativePath);
+        && file.name.compare(StateFolder::name(), Qt::CaseInsensitive) == 0;
+    if (!directoryInside || !isPlainFileName(file.name) || ownFolder) {
+        schema.rejectedPaths.append(relativePath);
+        return;
+    }
+    SchemaEntry &entry = schema.entries.emplace_back();
+    entry.directory = directory;
+    entry.relativePath = std::move(relativePath);
+    entry.digest = file.digest;
+    entry.otherHash = file.otherHash;
+    entry.installDirectory = installDirectory;
+    entry.baseUrl = schema.baseUrl;
 }
 
 bool SchemaReader::isPlainFileName(const QString &name)

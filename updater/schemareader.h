@@ -7,23 +7,33 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
+
 class JsonCursor;
 class QJsonObject;
 
 // One file that a release lists, with the values derived from it. A release
 // may list a hundred thousand files: what every entry shares (the install
-// directory, the base URL, the directory key) is shared, not copied, and the
-// rest is put together when asked for.
+// directory, the base URL, the directory key) is shared, not copied, the
+// digest is kept as its 32 bytes, and the rest is put together when asked for.
 struct SchemaEntry {
     QString directory; // directory key, e.g. "/plugins"
-    QString fileName;
-    QString hash; // digest text as published
-    QString relativePath;
+    QString relativePath; // directory key and file name, e.g. "/plugins/a.dll"
+    std::array<char, 32> digest {}; // raw, when the listed text is a digest
+    QString otherHash; // a listed text that is no digest; empty when it is one
     qint64 size = -1; // listed size in bytes; -1 when the schema does not say
     QString indexDigest; // digest of the file's chunk index; empty when it has none
     QString installDirectory;
     QString baseUrl;
 
+    QString fileName() const
+    {
+        return relativePath.sliced(relativePath.lastIndexOf('/') + 1);
+    }
+    // The digest text as published.
+    QString hash() const;
+    // Whether raw is the listed digest; never for a text that is no digest.
+    bool hasDigest(QByteArrayView raw) const;
     QString localPath() const
     {
         return installDirectory + relativePath;
@@ -69,9 +79,13 @@ private:
     struct DetailTarget;
 
     bool readInPlace(QByteArrayView body, Schema &schema) const;
+    // A member of a directory's file map: a name and what it lists.
     struct FileMember {
         QString name;
-        QString hash; // empty when the value is no string
+        std::array<char, 32> digest {};
+        bool listsDigest = false;
+        QString otherHash; // a string value that is no digest
+        void setHash(const QString &text);
     };
     static bool readFilesInPlace(JsonCursor &cursor, QList<FileMember> &files);
     static bool readDetailsInPlace(JsonCursor &cursor, DetailTarget &target);
@@ -80,8 +94,8 @@ private:
     // Adds the files of one directory key that name a file and a digest.
     void addDirectory(const QString &directory, const QList<FileMember> &files, Schema &schema) const;
     static qint64 byteCount(double number);
-    void addEntry(const QString &directory, const QString &fileName, const QString &hash,
-        bool directoryInside, Schema &schema) const;
+    void addEntry(const QString &directory, const FileMember &file, bool directoryInside,
+        Schema &schema) const;
     bool directoryStaysInside(const QString &directory) const;
 
     QString installDirectory;

@@ -35,6 +35,13 @@ QByteArray Sha256::result()
     return digest;
 }
 
+QByteArray Sha256::hash(QByteArrayView data)
+{
+    Sha256 hash;
+    hash.addData(data.data(), data.size());
+    return hash.result();
+}
+
 bool Sha256::addFile(const QString &path, qint64 *size, Progress *progress)
 {
     QFile file(path);

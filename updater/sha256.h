@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <atomic>
@@ -29,6 +30,7 @@ public:
     // The raw 32-byte digest; the object is spent afterwards.
     QByteArray result();
 
+    static QByteArray hash(QByteArrayView data);
     // Digest of a whole file read in large sequential blocks; empty when the
     // file cannot be opened or read to its end, or when cancelled.
     static QByteArray hashFile(

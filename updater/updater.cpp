@@ -55,13 +55,13 @@ void registerMetaTypes()
 fileLocation outdatedFile(const SchemaEntry &entry, const QString &baseUrl)
 {
     fileLocation file;
-    file.hash = entry.hash;
+    file.hash = entry.hash();
     file.relativePath = entry.relativePath;
     file.localPath = entry.localPath();
     file.directory = entry.directory;
     file.baseUrl = baseUrl;
     file.url = entry.url();
-    file.fileName = entry.fileName;
+    file.fileName = entry.fileName();
     file.targetPath = entry.localPath();
     file.outdated = true;
     return file;
@@ -118,22 +118,23 @@ bool sameDigest(const QByteArray &digest, const QString &hex)
 
 struct CheckPreparation {
     std::shared_ptr<InstallRecord> record;
-    QList<FileCheck> checks;
+    QList<StampCheck> checks;
 };
 
 // Answers what the stamps and the record answer; the rest needs reading.
-void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, FileCheck &check)
+void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, StampCheck &check)
 {
-    check.stamp = platform::fileStamp(entry.localPath());
-    if (!check.stamp.valid) {
+    const platform::FileStamp stamp = platform::fileStamp(entry.localPath());
+    if (!stamp.valid) {
         check.result = QFileInfo::exists(entry.localPath()) ? 3 : 1;
         return;
     }
+    check.size = stamp.size;
     // Not kept: a hundred thousand digests that the record holds already.
-    const QByteArray recorded = record.verifiedDigest(entry.relativePath, check.stamp);
+    const QByteArray recorded = record.verifiedDigest(entry.relativePath, stamp);
     check.recorded = !recorded.isEmpty();
     if (check.recorded)
-        check.result = sameDigest(recorded, entry.hash) ? 0 : 1;
+        check.result = entry.hasDigest(recorded) ? 0 : 1;
 }
 
 // Clears what earlier runs left in the state folder, creates the listed
@@ -145,10 +146,11 @@ CheckPreparation prepareCheck(
     state.create();
     const StagingArea staging(state);
     // Usually empty: the set of a hundred thousand digests is made only when not.
-    if (!QDir(staging.folder()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System)) {
+    if (!QDir(staging.folder())
+             .isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         QSet<QString> wanted;
         for (const SchemaEntry &entry : entries)
-            wanted.insert(entry.hash);
+            wanted.insert(entry.hash());
         if (const int removed = staging.sweep(wanted))
             qDebug() << "Removed unfinished downloads that no release wants: " << removed;
     }
@@ -162,7 +164,7 @@ CheckPreparation prepareCheck(
     preparation.checks.resize(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const SchemaEntry &entry = entries.at(i);
-        FileCheck &check = preparation.checks[i];
+        StampCheck &check = preparation.checks[i];
         auto folder = usableFolders.find(entry.directory);
         if (folder == usableFolders.end()) {
             const QString local = entry.localDirectory();
@@ -356,7 +358,7 @@ void Updater::signatureRejected()
 void Updater::evaluateSchema(QByteArray body)
 {
     checkRunning = true;
-    const QByteArray releaseId = QCryptographicHash::hash(body, QCryptographicHash::Sha256);
+    const QByteArray releaseId = Sha256::hash(body);
     if (releaseId != mismatchesRelease) {
         mismatchesRelease = releaseId;
         digestMismatches.clear();
@@ -413,10 +415,10 @@ bool Updater::readRelease(const QByteArray &schema)
 QList<fileLocation> Updater::checkRelease()
 {
     QList<fileLocation> outdated;
-    const QList<FileCheck> checks = checkLocalFiles(release.entries);
-    for (qsizetype i = 0; i < checks.size(); ++i) {
+    const QList<int> results = checkLocalFiles(release.entries);
+    for (qsizetype i = 0; i < results.size(); ++i) {
         const SchemaEntry &entry = release.entries.at(i);
-        const int result = checks.at(i).result;
+        const int result = results.at(i);
         if (result == 1 && !fetchBlocked(entry)) {
             outdated.append(outdatedFile(entry, release.baseUrl));
             outdatedEntries.append(entry);
@@ -428,7 +430,7 @@ QList<fileLocation> Updater::checkRelease()
             qDebug() << "Cannot check the installed file: " << entry.localPath();
         if (result != 0 && !checkFailed) {
             checkFailed = true;
-            emit synchronizeUpdatesProgress(QString("Cannot install %1 ...").arg(entry.fileName));
+            emit synchronizeUpdatesProgress(QString("Cannot install %1 ...").arg(entry.fileName()));
         }
     }
     return outdated;
@@ -458,7 +460,7 @@ bool Updater::acceptRelease(const Schema &schema) const
     return true;
 }
 
-QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
+QList<int> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
 {
     // Directory listings and stats of a cold install take long enough to
     // freeze the window, so they run on a worker too.
@@ -470,27 +472,28 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     }
     CheckPreparation preparation = prepared.result();
     record = preparation.record;
-    QList<FileCheck> checks = std::move(preparation.checks);
-    // Workers write through this pointer only: the list is made unshared here,
-    // on this thread, so no worker ever copies it while others write.
-    FileCheck *const results = checks.data();
+    QList<StampCheck> stamped = std::move(preparation.checks);
+    // Workers write through these pointers only: the lists are made unshared
+    // here, on this thread, so no worker ever copies one while others write.
+    StampCheck *const answers = stamped.data();
     // The stamps and the record answer for most files; a stat each, on every core.
     const InstallRecord &recorded = *record;
-    QList<qsizetype> all(checks.size());
+    QList<qsizetype> all(stamped.size());
     std::iota(all.begin(), all.end(), 0);
     if (!waitFor(QtConcurrent::map(all, [&](qsizetype i) {
-            if (results[i].result < 0)
-                checkByStamp(entries.at(i), recorded, results[i]);
+            if (answers[i].result < 0)
+                checkByStamp(entries.at(i), recorded, answers[i]);
         }))) {
         stopped = true;
         return {};
     }
+    all.clear();
     QList<qsizetype> toHash;
     qint64 bytesToHash = 0;
-    for (qsizetype i = 0; i < checks.size(); ++i) {
-        if (checks.at(i).result < 0) {
+    for (qsizetype i = 0; i < stamped.size(); ++i) {
+        if (stamped.at(i).result < 0) {
             toHash.append(i);
-            bytesToHash += checks.at(i).stamp.size;
+            bytesToHash += stamped.at(i).size;
         }
     }
 
@@ -505,10 +508,14 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     progressTimer.start(hashProgressInterval);
 
     // Hashing runs on every core while the GUI thread keeps serving events.
-    QFuture<void> future = QtConcurrent::map(toHash, [&](qsizetype i) {
-        const SchemaEntry &entry = entries.at(i);
-        checkLocalFile(entry.relativePath, entry.directory, entry.hash, QCryptographicHash::Sha256,
-            &results[i]);
+    QList<FileCheck> checks(toHash.size());
+    FileCheck *const results = checks.data();
+    QList<qsizetype> order(toHash.size());
+    std::iota(order.begin(), order.end(), 0);
+    QFuture<void> future = QtConcurrent::map(order, [&](qsizetype j) {
+        const SchemaEntry &entry = entries.at(toHash.at(j));
+        checkLocalFile(entry.relativePath, entry.directory, entry.hash(),
+            QCryptographicHash::Sha256, &results[j]);
     });
     const bool finished = waitFor(future);
     if (!finished) {
@@ -520,18 +527,30 @@ QList<FileCheck> Updater::checkLocalFiles(const QList<SchemaEntry> &entries)
     hashProgress = nullptr;
     if (!finished)
         return {};
-    recordChecks(entries, checks);
-    return checks;
+    recordChecks(entries, stamped, toHash, checks);
+    QList<int> outcome(stamped.size());
+    for (qsizetype i = 0; i < stamped.size(); ++i)
+        outcome[i] = stamped.at(i).result;
+    for (qsizetype j = 0; j < toHash.size(); ++j)
+        outcome[toHash.at(j)] = checks.at(j).result;
+    return outcome;
 }
 
-void Updater::recordChecks(const QList<SchemaEntry> &entries, const QList<FileCheck> &checks)
+void Updater::recordChecks(const QList<SchemaEntry> &entries, const QList<StampCheck> &stamped,
+    const QList<qsizetype> &read, const QList<FileCheck> &checks)
 {
+    // What no stamp answered is no longer what the record knows.
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        const FileCheck &check = checks.at(i);
-        if (check.recordable)
-            record->setVerified(entries.at(i).relativePath, check.stamp, check.digest);
-        else if (check.digest.isEmpty() && !check.recorded)
+        if (stamped.at(i).result >= 0 && !stamped.at(i).recorded)
             record->forget(entries.at(i).relativePath);
+    }
+    for (qsizetype j = 0; j < read.size(); ++j) {
+        const FileCheck &check = checks.at(j);
+        const QString &path = entries.at(read.at(j)).relativePath;
+        if (check.recordable)
+            record->setVerified(path, check.stamp, check.digest);
+        else if (check.digest.isEmpty())
+            record->forget(path);
     }
 }
 
@@ -600,7 +619,7 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
 
 bool Updater::fetchBlocked(const SchemaEntry &entry) const
 {
-    if (digestMismatches.value(mismatchKey(entry.localPath(), entry.hash)) < mismatchLimit)
+    if (digestMismatches.value(mismatchKey(entry.localPath(), entry.hash())) < mismatchLimit)
         return false;
     qDebug() << "Not fetched again until the release changes, it failed its digest check: "
              << entry.url();
@@ -613,7 +632,7 @@ bool Updater::enoughSpaceFor(const QList<SchemaEntry> &outdated)
     qint64 needed = 0;
     for (const SchemaEntry &entry : outdated) {
         if (entry.size > 0)
-            needed += qMax<qint64>(0, entry.size - QFileInfo(staging.partPath(entry.hash)).size());
+            needed += qMax<qint64>(0, entry.size - QFileInfo(staging.partPath(entry.hash())).size());
     }
     const qint64 available = QStorageInfo(installDirectory).bytesAvailable();
     if (needed <= available)
@@ -666,8 +685,8 @@ void Updater::startDownload(Download &download)
     const StagingArea staging { StateFolder(installDirectory) };
     const SchemaEntry &entry = download.entry;
     // A download already under way is resumed rather than pieced together anew.
-    const bool indexed = !entry.indexDigest.isEmpty() && SchemaReader::isDigest(entry.hash)
-        && !QFileInfo::exists(staging.partPath(entry.hash));
+    const bool indexed = !entry.indexDigest.isEmpty() && SchemaReader::isDigest(entry.hash())
+        && !QFileInfo::exists(staging.partPath(entry.hash()));
     const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
     const bool pieced = !oldCopy.isEmpty();
     if (pieced)

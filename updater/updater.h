@@ -28,13 +28,20 @@ struct FileHashResult {
     bool ok = false;
 };
 
-// What a check found out about one listed file.
+// What a check found out about one listed file that it read.
 struct FileCheck {
-    int result = -1; // as checkLocalFile answers; -1 while it still needs reading
+    int result = -1; // as checkLocalFile answers
     platform::FileStamp stamp; // as found before reading
     QByteArray digest; // raw digest of the installed bytes; empty when unknown
     bool recordable = false; // read whole, and unchanged while it was read
-    bool recorded = false; // answered by the install record, not read
+};
+
+// What the file's stamp and the install record answered, for every listed
+// file: small, as a release may list a hundred thousand.
+struct StampCheck {
+    qint64 size = 0; // of the installed file
+    qint8 result = -1; // as checkLocalFile answers; -1 while it still needs reading
+    bool recorded = false; // answered by the install record
 };
 
 // The update engine: fetches the release schema, compares the installed files
@@ -99,8 +106,10 @@ private:
     bool readRelease(const QByteArray &schema);
     QList<fileLocation> checkRelease();
     bool acceptRelease(const Schema &release) const;
-    QList<FileCheck> checkLocalFiles(const QList<SchemaEntry> &entries);
-    void recordChecks(const QList<SchemaEntry> &entries, const QList<FileCheck> &checks);
+    // The result of checkLocalFile for each entry.
+    QList<int> checkLocalFiles(const QList<SchemaEntry> &entries);
+    void recordChecks(const QList<SchemaEntry> &entries, const QList<StampCheck> &stamped,
+        const QList<qsizetype> &read, const QList<FileCheck> &checks);
     void saveRecord();
     bool enoughSpaceFor(const QList<SchemaEntry> &outdated);
     void downloadOutdatedFiles(const QList<fileLocation> &files);

@@ -181,7 +181,7 @@ void tst_Publish::checkFileList(const QJsonArray &files, const Schema &schema) c
             continue;
         }
         QCOMPARE(file.keys(), QStringList({ "Index", "Path", "Size" }));
-        const QString indexPath = root() + ChunkIndex::relativePath(entry.hash);
+        const QString indexPath = root() + ChunkIndex::relativePath(entry.hash());
         const QByteArray index = readFile(indexPath);
         QCOMPARE(file.value("Index").toString(),
             QString(QCryptographicHash::hash(index, QCryptographicHash::Sha256).toHex()));
@@ -350,7 +350,7 @@ void tst_Publish::listsEveryFile()
     }
     QMap<QString, QString> actual;
     for (const SchemaEntry &entry : schema.entries) {
-        actual.insert(entry.relativePath, entry.hash);
+        actual.insert(entry.relativePath, entry.hash());
         QCOMPARE(entry.url(), QString(baseUrl) + entry.relativePath);
     }
     QCOMPARE(actual, expected);
@@ -462,9 +462,9 @@ void tst_Publish::additionsLeaveTheReleaseUnchanged()
         const SchemaEntry &a = with.entries.at(i);
         const SchemaEntry &b = without.entries.at(i);
         QCOMPARE(QStringList(
-                     { a.directory, a.fileName, a.hash, a.relativePath, a.localPath(), a.url() }),
+                     { a.directory, a.fileName(), a.hash(), a.relativePath, a.localPath(), a.url() }),
             QStringList(
-                { b.directory, b.fileName, b.hash, b.relativePath, b.localPath(), b.url() }));
+                { b.directory, b.fileName(), b.hash(), b.relativePath, b.localPath(), b.url() }));
     }
     QCOMPARE(with.version, without.version);
     QCOMPARE(with.baseUrl, without.baseUrl);

@@ -80,7 +80,7 @@ QString describe(const Schema &schema)
     // order (keys beyond U+D800); the order is compared on its own.
     QStringList files;
     for (const SchemaEntry &e : schema.entries)
-        files << QString("entry %1 %2 %3 %4").arg(e.relativePath, e.hash).arg(e.size).arg(e.indexDigest);
+        files << QString("entry %1 %2 %3 %4").arg(e.relativePath, e.hash()).arg(e.size).arg(e.indexDigest);
     for (const QString &path : schema.rejectedPaths)
         files << "rejected " + path;
     files.sort();
@@ -213,8 +213,8 @@ void tst_SchemaReader::derivedValues()
     QCOMPARE(entry.localPath(), "/inst" + relativePath);
     QCOMPARE(entry.localDirectory(), localDirectory);
     QCOMPARE(entry.url(), url);
-    QCOMPARE(entry.fileName, QString("app.exe"));
-    QCOMPARE(entry.hash, QString(hashA));
+    QCOMPARE(entry.fileName(), QString("app.exe"));
+    QCOMPARE(entry.hash(), QString(hashA));
 }
 
 // A schema reads as the same release whether or not it is written the way
