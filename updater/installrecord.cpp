@@ -26,49 +26,7 @@ constexpr qint64 largestFile = 256 << 20;
 constexpr qsizetype fixedEntrySize = 4 + 5 * 8 + 32;
 constexpr qsizetype pathBlockSize = 64 << 10;
 constexpr qsizetype writeBlockSize = 1 << 20;
-
-// Reads little-endian fields from a buffer, never past its end.
-class FieldReader {
-public:
-    explicit FieldReader(QByteArrayView data)
-        : at(data.data())
-        , end(data.data() + data.size())
-    {
-    }
-
-    template<typename T> bool number(T *value)
-    {
-        if (end - at < qsizetype(sizeof(T)))
-            return false;
-        *value = qFromLittleEndian<T>(at);
-        at += sizeof(T);
-        return true;
-    }
-
-    bool bytes(qsizetype length, QByteArrayView *value)
-    {
-        if (end - at < length)
-            return false;
-        *value = QByteArrayView(at, length);
-        at += length;
-        return true;
-    }
-
-    bool text(QByteArrayView *value)
-    {
-        quint32 length = 0;
-        return number(&length) && bytes(length, value);
-    }
-
-    qsizetype left() const
-    {
-        return end - at;
-    }
-
-private:
-    const char *at;
-    const char *end;
-};
+constexpr qsizetype readBlockSize = 1 << 20;
 
 // Writes fields to a device in large blocks, hashing all that passes.
 class FieldWriter {
@@ -121,6 +79,81 @@ private:
 };
 
 } // namespace
+
+// Reads little-endian fields from the first length bytes of a device, never
+// past them, a block at a time, hashing all that it reads.
+class InstallRecord::FieldReader {
+public:
+    FieldReader(QIODevice *device, qint64 length)
+        : device(device)
+        , unread(length)
+    {
+    }
+
+    template<typename T> bool number(T *value)
+    {
+        QByteArrayView field;
+        if (!bytes(sizeof(T), &field))
+            return false;
+        *value = qFromLittleEndian<T>(field.data());
+        return true;
+    }
+
+    // The view lasts until the next read.
+    bool bytes(qsizetype length, QByteArrayView *value)
+    {
+        if (!buffered(length))
+            return false;
+        *value = QByteArrayView(buffer.constData() + at, length);
+        at += length;
+        return true;
+    }
+
+    bool text(QByteArrayView *value)
+    {
+        quint32 length = 0;
+        return number(&length) && bytes(length, value);
+    }
+
+    qint64 left() const
+    {
+        return buffer.size() - at + unread;
+    }
+
+    // The digest of everything read; the reader is spent afterwards.
+    QByteArray digest()
+    {
+        return hash.result();
+    }
+
+private:
+    bool buffered(qsizetype length)
+    {
+        if (buffer.size() - at >= length)
+            return true;
+        if (left() < length)
+            return false;
+        buffer.remove(0, at);
+        at = 0;
+        const qsizetype kept = buffer.size();
+        const qint64 wanted = qMin(unread, qMax<qint64>(length - kept, readBlockSize));
+        buffer.resize(kept + wanted);
+        if (device->read(buffer.data() + kept, wanted) != wanted) {
+            buffer.clear();
+            unread = 0;
+            return false;
+        }
+        hash.addData(buffer.constData() + kept, wanted);
+        unread -= wanted;
+        return true;
+    }
+
+    QIODevice *device;
+    qint64 unread;
+    QByteArray buffer;
+    qsizetype at = 0;
+    Sha256 hash;
+};
 
 InstallRecord::InstallRecord(QString installDirectory)
     : directory(QDir::cleanPath(QFileInfo(installDirectory).absoluteFilePath()).toUtf8())
@@ -234,24 +267,18 @@ QString InstallRecord::readFile(const QString &file)
         return QStringLiteral("too short");
     if (size > largestFile)
         return QStringLiteral("too large, %1 bytes").arg(size);
-    // Mapped rather than copied: the pages come straight from the cache. The
-    // file is only ever replaced by a rename, never cut short in place,
-    // which a mapping would not survive.
-    const uchar *data = in.map(0, size);
-    if (!data)
-        return in.errorString();
-    return read(QByteArrayView(data, size));
+    // Read in blocks, not whole: a hundred thousand entries take 11 MB,
+    // which would come on top of the entries made from them. What is read
+    // before the digest is checked is dropped when it does not match.
+    FieldReader reader(&in, size - digestSize);
+    const QString problem = read(reader);
+    if (!problem.isEmpty())
+        return problem;
+    return reader.digest() == in.read(digestSize) ? QString() : QStringLiteral("damaged");
 }
 
-QString InstallRecord::read(QByteArrayView data)
+QString InstallRecord::read(FieldReader &reader)
 {
-    const QByteArrayView body = data.first(data.size() - digestSize);
-    Sha256 hash;
-    hash.addData(body.data(), body.size());
-    if (hash.result() != data.last(digestSize))
-        return QStringLiteral("damaged");
-
-    FieldReader reader(body);
     QByteArrayView start;
     quint32 version = 0;
     QByteArrayView owner;
@@ -262,24 +289,27 @@ QString InstallRecord::read(QByteArrayView data)
         return QStringLiteral("format version %1").arg(version);
     if (!reader.text(&owner) || owner != QByteArrayView(directory))
         return QStringLiteral("written for %1").arg(QString::fromUtf8(owner));
-    if (!reader.number(&count) || qsizetype(count) > reader.left() / fixedEntrySize)
+    if (!reader.number(&count) || qint64(count) > reader.left() / fixedEntrySize)
         return QStringLiteral("cut off");
 
     // What is left after the fixed fields is the paths' bytes: one block.
-    addPathBlock(reader.left() - qsizetype(count) * fixedEntrySize);
+    addPathBlock(reader.left() - qint64(count) * fixedEntrySize);
     entries.reserve(count);
     for (quint32 i = 0; i < count; ++i) {
         QByteArrayView path;
+        if (!reader.text(&path))
+            return QStringLiteral("cut off");
+        const QByteArrayView kept = keep(path);
         Entry entry;
         platform::FileStamp &stamp = entry.stamp;
         QByteArrayView digest;
-        if (!reader.text(&path) || !reader.number(&stamp.size) || !reader.number(&stamp.modifiedNs)
+        if (!reader.number(&stamp.size) || !reader.number(&stamp.modifiedNs)
             || !reader.number(&stamp.changedNs) || !reader.number(&stamp.volume)
             || !reader.number(&stamp.fileId) || !reader.bytes(digestSize, &digest))
             return QStringLiteral("cut off");
         stamp.valid = true;
         std::memcpy(entry.digest.data(), digest.data(), digestSize);
-        entries.insert(keep(path), entry);
+        entries.insert(kept, entry);
     }
     if (reader.left() != 0 || entries.size() != qsizetype(count))
         return QStringLiteral("inconsistent");

@@ -61,10 +61,12 @@ private:
         std::array<char, digestSize> digest {};
     };
 
+    class FieldReader;
+
     void clear();
     // Why the file holds no record of this directory; empty once read.
     QString readFile(const QString &file);
-    QString read(QByteArrayView data);
+    QString read(FieldReader &reader);
     // A copy of path in the path blocks, which never move.
     QByteArrayView keep(QByteArrayView path);
     void addPathBlock(qsizetype size);
