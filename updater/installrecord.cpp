@@ -181,16 +181,18 @@ bool InstallRecord::save(const QString &file) const
     writer.bytes(magic);
     writer.number(formatVersion);
     writer.text(directory);
-    writer.number(quint32(entries.size()));
-    for (auto item = entries.cbegin(); item != entries.cend(); ++item) {
-        const platform::FileStamp &stamp = item->stamp;
-        writer.text(item.key());
+    writer.number(quint32(remembered));
+    for (const Entry &item : entries) {
+        const platform::FileStamp &stamp = item.stamp;
+        if (!stamp.valid)
+            continue;
+        writer.text(item.path);
         writer.number(stamp.size);
         writer.number(stamp.modifiedNs);
         writer.number(stamp.changedNs);
         writer.number(stamp.volume);
         writer.number(stamp.fileId);
-        writer.bytes(QByteArrayView(item->digest.data(), digestSize));
+        writer.bytes(QByteArrayView(item.digest.data(), digestSize));
     }
     return writer.finish() && out.commit();
 }
@@ -198,9 +200,9 @@ bool InstallRecord::save(const QString &file) const
 QByteArray InstallRecord::verifiedDigest(
     const QString &relativePath, const platform::FileStamp &stamp) const
 {
-    const QByteArray path = relativePath.toUtf8();
-    const auto found = entries.constFind(QByteArrayView(path));
-    if (found == entries.constEnd() || found->stamp != stamp)
+    const Entry *found = find(relativePath.toUtf8());
+    // A forgotten entry's stamp is invalid, and so never equal.
+    if (!found || !stamp.valid || found->stamp != stamp)
         return {};
     return QByteArray(found->digest.data(), digestSize);
 }
@@ -212,32 +214,43 @@ void InstallRecord::setVerified(
         forget(relativePath);
         return;
     }
-    Entry entry { stamp, {} };
-    std::memcpy(entry.digest.data(), digest.constData(), digestSize);
     const QByteArray path = relativePath.toUtf8();
-    const auto found = entries.find(QByteArrayView(path));
-    if (found == entries.end()) {
-        entries.insert(keep(path), entry);
+    Entry entry { {}, stamp, {} };
+    std::memcpy(entry.digest.data(), digest.constData(), digestSize);
+    Entry *found = find(path);
+    if (!found) {
+        add(keep(path), entry);
         changed = true;
-    } else if (found->stamp != stamp
-        || std::memcmp(found->digest.data(), entry.digest.data(), digestSize) != 0) {
-        *found = entry;
-        changed = true;
+        return;
     }
+    if (found->stamp == stamp
+        && std::memcmp(found->digest.data(), entry.digest.data(), digestSize) == 0)
+        return;
+    remembered += found->stamp.valid ? 0 : 1;
+    found->stamp = stamp;
+    found->digest = entry.digest;
+    changed = true;
 }
 
 void InstallRecord::forget(const QString &relativePath)
 {
-    const QByteArray path = relativePath.toUtf8();
-    changed = entries.remove(QByteArrayView(path)) || changed;
+    Entry *found = find(relativePath.toUtf8());
+    if (!found || !found->stamp.valid)
+        return;
+    found->stamp = {};
+    --remembered;
+    changed = true;
 }
 
 void InstallRecord::retainOnly(const QSet<QString> &paths)
 {
-    changed = entries.removeIf([&paths](QHash<QByteArrayView, Entry>::iterator item) {
-        return !paths.contains(QString::fromUtf8(item.key()));
-    }) > 0
-        || changed;
+    for (Entry &entry : entries) {
+        if (entry.stamp.valid && !paths.contains(QString::fromUtf8(entry.path))) {
+            entry.stamp = {};
+            --remembered;
+            changed = true;
+        }
+    }
 }
 
 bool InstallRecord::isChanged() const
@@ -247,12 +260,14 @@ bool InstallRecord::isChanged() const
 
 qsizetype InstallRecord::size() const
 {
-    return entries.size();
+    return remembered;
 }
 
 void InstallRecord::clear()
 {
     entries.clear();
+    index.clear();
+    remembered = 0;
     pathBlocks.clear();
     changed = false;
 }
@@ -295,10 +310,13 @@ QString InstallRecord::read(FieldReader &reader)
     // What is left after the fixed fields is the paths' bytes: one block.
     addPathBlock(reader.left() - qint64(count) * fixedEntrySize);
     entries.reserve(count);
+    buildIndex(2 * size_t(count));
     for (quint32 i = 0; i < count; ++i) {
         QByteArrayView path;
         if (!reader.text(&path))
             return QStringLiteral("cut off");
+        if (find(path))
+            return QStringLiteral("inconsistent");
         const QByteArrayView kept = keep(path);
         Entry entry;
         platform::FileStamp &stamp = entry.stamp;
@@ -309,11 +327,55 @@ QString InstallRecord::read(FieldReader &reader)
             return QStringLiteral("cut off");
         stamp.valid = true;
         std::memcpy(entry.digest.data(), digest.data(), digestSize);
-        entries.insert(kept, entry);
+        add(kept, entry);
     }
-    if (reader.left() != 0 || entries.size() != qsizetype(count))
+    if (reader.left() != 0)
         return QStringLiteral("inconsistent");
     return {};
+}
+
+const InstallRecord::Entry *InstallRecord::find(QByteArrayView path) const
+{
+    if (index.empty())
+        return nullptr;
+    const quint32 slot = index[slotOf(path)];
+    return slot ? &entries[slot - 1] : nullptr;
+}
+
+InstallRecord::Entry *InstallRecord::find(QByteArrayView path)
+{
+    return const_cast<Entry *>(std::as_const(*this).find(path));
+}
+
+void InstallRecord::add(QByteArrayView path, const Entry &entry)
+{
+    if (2 * (entries.size() + 1) > index.size())
+        buildIndex(qMax<size_t>(64, 2 * index.size()));
+    entries.push_back(entry);
+    entries.back().path = path;
+    index[slotOf(path)] = quint32(entries.size());
+    ++remembered;
+}
+
+void InstallRecord::buildIndex(size_t slotCount)
+{
+    size_t size = 64;
+    while (size < slotCount)
+        size *= 2;
+    index.assign(size, 0);
+    for (size_t i = 0; i < entries.size(); ++i)
+        index[slotOf(entries[i].path)] = quint32(i + 1);
+}
+
+// The slot that holds path, or the empty one where it would go: linear
+// probing from its hash.
+size_t InstallRecord::slotOf(QByteArrayView path) const
+{
+    const size_t mask = index.size() - 1;
+    size_t slot = qHash(path, QHashSeed::globalSeed()) & mask;
+    while (index[slot] && entries[index[slot] - 1].path != path)
+        slot = (slot + 1) & mask;
+    return slot;
 }
 
 QByteArrayView InstallRecord::keep(QByteArrayView path)

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -54,9 +53,11 @@ public:
 private:
     static constexpr qsizetype digestSize = 32;
 
-    // One file's stamp and digest, kept flat: a hundred thousand of them
-    // stay small.
+    // One file's path, stamp and digest, kept flat: a hundred thousand of
+    // them stay small. A forgotten entry keeps its place, marked by an
+    // invalid stamp, so that the index never needs to move anything.
     struct Entry {
+        QByteArrayView path;
         platform::FileStamp stamp;
         std::array<char, digestSize> digest {};
     };
@@ -64,6 +65,14 @@ private:
     class FieldReader;
 
     void clear();
+    // The entry of path, forgotten or not; nullptr when there is none.
+    const Entry *find(QByteArrayView path) const;
+    Entry *find(QByteArrayView path);
+    void add(QByteArrayView path, const Entry &entry);
+    // Finds an entry by its path: slot values are entry positions plus one,
+    // 0 for an empty slot; never more than half of them are used.
+    void buildIndex(size_t slotCount);
+    size_t slotOf(QByteArrayView path) const;
     // Why the file holds no record of this directory; empty once read.
     QString readFile(const QString &file);
     QString read(FieldReader &reader);
@@ -77,6 +86,8 @@ private:
     std::vector<std::unique_ptr<char[]>> pathBlocks;
     qsizetype blockSize = 0;
     qsizetype blockUsed = 0;
-    QHash<QByteArrayView, Entry> entries;
+    std::vector<Entry> entries; // in the order they were added
+    std::vector<quint32> index;
+    qsizetype remembered = 0; // entries not forgotten
     bool changed = false;
 };

@@ -409,6 +409,21 @@ void tst_InstallRecord::forgetAndRetainOnly()
 
     record.retainOnly({});
     QCOMPARE(record.size(), 0);
+
+    // What was forgotten is not written; what is verified again after it is.
+    record = threeEntries(installDirectory());
+    record.forget("talvix-1.5/Talvix.exe");
+    record.forget("Talvix.exe");
+    record.setVerified("talvix-1.5/Talvix.exe", someStamp(7), digestOf("again"));
+    QCOMPARE(record.size(), 2);
+    const QString file = dir.filePath("forgotten");
+    QVERIFY(record.save(file));
+    InstallRecord loaded(installDirectory());
+    QVERIFY(loaded.load(file));
+    QCOMPARE(loaded.size(), 2);
+    QCOMPARE(loaded.verifiedDigest("talvix-1.5/Talvix.exe", someStamp(7)), digestOf("again"));
+    QCOMPARE(loaded.verifiedDigest("talvix-1.5/data/données/ü.pak", someStamp(2)), digestOf("pak"));
+    QVERIFY(loaded.verifiedDigest("talvix-1.5/Talvix.exe", someStamp(1)).isEmpty());
 }
 
 void tst_InstallRecord::concurrentLookups()
