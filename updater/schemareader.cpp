@@ -8,7 +8,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <utility>
@@ -83,13 +82,21 @@ uint codeOf(QChar c)
     return c.unicode();
 }
 
+// A table: a hundred thousand digests are decoded at every check.
+constexpr std::array<signed char, 256> lowerHexValues = [] {
+    std::array<signed char, 256> values {};
+    for (signed char &value : values)
+        value = -1;
+    for (int c = '0'; c <= '9'; ++c)
+        values[c] = static_cast<signed char>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        values[c] = static_cast<signed char>(c - 'a' + 10);
+    return values;
+}();
+
 int lowerHexValue(uint c)
 {
-    if (c >= '0' && c <= '9')
-        return int(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return int(c - 'a' + 10);
-    return -1;
+    return c < lowerHexValues.size() ? lowerHexValues[c] : -1;
 }
 
 // 64 lower-case hexadecimal digits into their 32 bytes.
@@ -100,7 +107,7 @@ template<typename Text> bool decodeDigest(Text text, std::array<char, 32> &diges
     for (qsizetype i = 0; i < qsizetype(digest.size()); ++i) {
         const int high = lowerHexValue(codeOf(text[2 * i]));
         const int low = lowerHexValue(codeOf(text[2 * i + 1]));
-        if (high < 0 || low < 0)
+        if ((high | low) < 0)
             return false;
         digest[i] = char(high << 4 | low);
     }
@@ -300,8 +307,8 @@ qint64 SchemaReader::byteCount(double number)
 
 bool SchemaReader::isDigest(const QString &text)
 {
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    return hex.match(text).hasMatch();
+    std::array<char, 32> digest;
+    return decodeDigest(QStringView(text), digest);
 }
 
 void SchemaReader::readDirectoryMap(const QJsonObject &map, Schema &schema) const
@@ -333,12 +340,16 @@ void SchemaReader::addDirectory(
 void SchemaReader::addEntry(
     const QString &directory, const FileMember &file, bool directoryInside, Schema &schema) const
 {
-    // Plain concatenation: a "%" in a name is copied as it is.
-    QString relativePath = directory == QLatin1String("/") ? directory + file.name
-                                                           : directory + '/' + file.name;
+    // Plain concatenation, in one allocation: a "%" in a name is copied as it is.
+    const bool root = directory == QLatin1String("/");
+    QString relativePath;
+    relativePath.reserve(directory.size() + 1 + file.name.size());
+    relativePath.append(directory);
+    if (!root)
+        relativePath.append('/');
+    relativePath.append(file.name);
     // The program's own folder is never part of a release.
-    const bool ownFolder = directory == QLatin1String("/")
-        && file.name.compare(StateFolder::name(), Qt::CaseInsensitive) == 0;
+    const bool ownFolder = root && file.name.compare(StateFolder::name(), Qt::CaseInsensitive) == 0;
     if (!directoryInside || !isPlainFileName(file.name) || ownFolder) {
         schema.rejectedPaths.append(relativePath);
         return;

@@ -685,7 +685,7 @@ void Updater::startDownload(Download &download)
     const StagingArea staging { StateFolder(installDirectory) };
     const SchemaEntry &entry = download.entry;
     // A download already under way is resumed rather than pieced together anew.
-    const bool indexed = !entry.indexDigest.isEmpty() && SchemaReader::isDigest(entry.hash())
+    const bool indexed = !entry.indexDigest.isEmpty() && entry.otherHash.isEmpty()
         && !QFileInfo::exists(staging.partPath(entry.hash()));
     const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
     const bool pieced = !oldCopy.isEmpty();

@@ -21,6 +21,8 @@ private slots:
     void readsAsQJsonDocument_data();
     void readsAsQJsonDocument();
     void mutatedSchemasReadAsQJsonDocument();
+    void listedHashText_data();
+    void listedHashText();
 };
 
 namespace {
@@ -332,4 +334,43 @@ void tst_SchemaReader::mutatedSchemasReadAsQJsonDocument()
 }
 
 QTEST_GUILESS_MAIN(tst_SchemaReader)
+// A digest is kept as its bytes, any other text as it stands; both read back
+// as published, and only a digest matches a file's bytes.
+void tst_SchemaReader::listedHashText_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("isDigest");
+    const QString digest = QString(hashA).replace(0, 16, "0123456789abcdef");
+    QTest::newRow("digest") << ('"' + digest.toLatin1() + '"') << digest << true;
+    QTest::newRow("digest with escapes")
+        << QByteArray(R"("\u0030123456789abcdef)" + QByteArray(hashA).mid(16) + '"') << digest
+        << true;
+    QTest::newRow("upper case") << ('"' + digest.toUpper().toLatin1() + '"') << digest.toUpper()
+                                << false;
+    QTest::newRow("one digit short") << ('"' + digest.chopped(1).toLatin1() + '"')
+                                     << digest.chopped(1) << false;
+    QTest::newRow("one digit more") << ('"' + digest.toLatin1() + "0\"") << digest + '0' << false;
+    QTest::newRow("not hex") << QByteArray(R"("g\u00e9")") << QString("g\u00e9") << false;
+}
+
+void tst_SchemaReader::listedHashText()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, text);
+    QFETCH(bool, isDigest);
+    const QByteArray body = directoryDocument(R"({"/": {"a.pak": )" + value + "}}");
+    // A repeated key leaves the second one to QJsonDocument.
+    const QByteArray repeated = body.chopped(1) + R"(,"Extra":1,"Extra":2})";
+    for (const Schema &schema :
+        { SchemaReader("/inst").read(body), SchemaReader("/inst").read(repeated) }) {
+        QCOMPARE(schema.entries.size(), 1);
+        const SchemaEntry &entry = schema.entries.first();
+        QCOMPARE(entry.hash(), text);
+        const QByteArray raw = QByteArray::fromHex(text.toLatin1());
+        QCOMPARE(entry.hasDigest(raw), isDigest);
+        QCOMPARE(SchemaReader::isDigest(text), isDigest);
+    }
+}
+
 #include "tst_schemareader.moc"
