@@ -28,7 +28,6 @@
 #include <QTimer>
 #include <QtConcurrent>
 
-#include <array>
 #include <numeric>
 
 namespace {
@@ -100,20 +99,6 @@ bool settled(const platform::FileStamp &stamp, qint64 readFrom)
     const bool coarse = stamp.modifiedNs % second == 0 && stamp.changedNs % second == 0;
     const qint64 tick = coarse ? 2 * second : 100'000'000;
     return stamp.changedNs < readFrom - tick && stamp.modifiedNs < readFrom - tick;
-}
-
-// Compares without allocating: a check may make a hundred thousand comparisons.
-bool sameDigest(const QByteArray &digest, const QString &hex)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::array<char, 128> text;
-    if (digest.size() * 2 > qsizetype(text.size()))
-        return false;
-    for (qsizetype i = 0; i < digest.size(); ++i) {
-        text[2 * i] = digits[uchar(digest[i]) >> 4];
-        text[2 * i + 1] = digits[uchar(digest[i]) & 15];
-    }
-    return hex == QLatin1String(text.data(), digest.size() * 2);
 }
 
 struct CheckPreparation {
@@ -595,7 +580,7 @@ int Updater::checkLocalFile(const QString &relativePath, const QString &director
         check.recordable = installed.ok && platform::fileStamp(filePath) == check.stamp
             && settled(check.stamp, started);
         // A file that cannot be read to its end cannot be trusted either.
-        check.result = !installed.ok ? 3 : !sameDigest(installed.digest, hash);
+        check.result = !installed.ok ? 3 : QString::fromLatin1(installed.digest.toHex()) != hash;
     }
     if (details)
         *details = check;
