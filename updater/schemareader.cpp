@@ -72,9 +72,9 @@ double numberAt(QByteArrayView body, const Member &member, double otherwise)
     return value;
 }
 
-uint codeOf(char c)
+uint codeOf(QLatin1Char c)
 {
-    return uchar(c);
+    return c.unicode();
 }
 
 uint codeOf(QChar c)
@@ -100,7 +100,7 @@ int lowerHexValue(uint c)
 }
 
 // 64 lower-case hexadecimal digits into their 32 bytes.
-template<typename Text> bool decodeDigest(Text text, std::array<char, 32> &digest)
+template<typename Text> bool decodeDigest(const Text &text, std::array<char, 32> &digest)
 {
     if (text.size() != 2 * qsizetype(digest.size()))
         return false;
@@ -128,10 +128,10 @@ bool SchemaEntry::hasDigest(QByteArrayView raw) const
     return otherHash.isEmpty() && raw == QByteArrayView(digest.data(), digest.size());
 }
 
-void SchemaReader::FileMember::setHash(const QString &text)
+template<typename Text> void SchemaReader::FileMember::setHash(const Text &text)
 {
-    listsDigest = decodeDigest(QStringView(text), digest);
-    otherHash = listsDigest ? QString() : text;
+    listsDigest = decodeDigest(text, digest);
+    otherHash = listsDigest ? QString() : QString(text);
 }
 
 // The publisher lists the file details in the order of the entries; a list in
@@ -237,9 +237,7 @@ bool SchemaReader::readFilesInPlace(JsonCursor &cursor, QList<FileMember> &files
         // A digest as the publisher writes it goes straight to its bytes.
         QByteArrayView plain;
         if (cursor.readPlainString(plain)) {
-            file.listsDigest = decodeDigest(plain, file.digest);
-            if (!file.listsDigest)
-                file.otherHash = QString::fromLatin1(plain);
+            file.setHash(QLatin1String(plain.data(), plain.size()));
             return true;
         }
         QString text;
@@ -308,7 +306,7 @@ qint64 SchemaReader::byteCount(double number)
 bool SchemaReader::isDigest(const QString &text)
 {
     std::array<char, 32> digest;
-    return decodeDigest(QStringView(text), digest);
+    return decodeDigest(text, digest);
 }
 
 void SchemaReader::readDirectoryMap(const QJsonObject &map, Schema &schema) const

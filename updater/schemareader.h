@@ -85,7 +85,8 @@ private:
         std::array<char, 32> digest {};
         bool listsDigest = false;
         QString otherHash; // a string value that is no digest
-        void setHash(const QString &text);
+        // QString, or QLatin1String for text that stays in the schema.
+        template<typename Text> void setHash(const Text &text);
     };
     static bool readFilesInPlace(JsonCursor &cursor, QList<FileMember> &files);
     static bool readDetailsInPlace(JsonCursor &cursor, DetailTarget &target);
