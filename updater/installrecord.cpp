@@ -234,23 +234,25 @@ void InstallRecord::setVerified(
 
 void InstallRecord::forget(const QString &relativePath)
 {
-    Entry *found = find(relativePath.toUtf8());
-    if (!found || !found->stamp.valid)
-        return;
-    found->stamp = {};
-    --remembered;
-    changed = true;
+    if (Entry *found = find(relativePath.toUtf8()))
+        forget(*found);
 }
 
 void InstallRecord::retainOnly(const QSet<QString> &paths)
 {
     for (Entry &entry : entries) {
-        if (entry.stamp.valid && !paths.contains(QString::fromUtf8(entry.path))) {
-            entry.stamp = {};
-            --remembered;
-            changed = true;
-        }
+        if (entry.stamp.valid && !paths.contains(QString::fromUtf8(entry.path)))
+            forget(entry);
     }
+}
+
+void InstallRecord::forget(Entry &entry)
+{
+    if (!entry.stamp.valid)
+        return;
+    entry.stamp = {};
+    --remembered;
+    changed = true;
 }
 
 bool InstallRecord::isChanged() const

@@ -69,6 +69,8 @@ private:
     const Entry *find(QByteArrayView path) const;
     Entry *find(QByteArrayView path);
     void add(QByteArrayView path, const Entry &entry);
+    // Marks the entry forgotten; it keeps its place in the index.
+    void forget(Entry &entry);
     // Finds an entry by its path: slot values are entry positions plus one,
     // 0 for an empty slot; never more than half of them are used.
     void buildIndex(size_t slotCount);
