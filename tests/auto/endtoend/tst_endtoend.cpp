@@ -43,6 +43,7 @@ private:
     bool runHiddenUpdate();
     void install();
     void uninstallAndClose(QElapsedTimer &sinceClose);
+    QStringList removalProcesses() const;
     bool removalRunning() const;
     QList<QJsonObject> clientStarts() const;
     QStringList dataTree() const;
@@ -58,6 +59,7 @@ private:
     static const QString stateFolder;
     std::unique_ptr<IsolatedProfile> profile;
     std::unique_ptr<HttpsTestServer> server;
+    QStringList removal; // process ids of the last delayed removal
     QMap<QString, QByteArray> published; // path below the data directory -> content
     QByteArray clientProgram;
 };
@@ -307,21 +309,36 @@ void tst_EndToEnd::uninstallAndClose(QElapsedTimer &sinceClose)
     QVERIFY(xvfb.click(window, QPoint(774, 22)));
     QVERIFY2(uninstaller.waitForExit(), uninstaller.log().constData());
     QVERIFY2(uninstaller.exitedWith(0), uninstaller.log().constData());
+    removal = removalProcesses();
+    QVERIFY(!removal.isEmpty());
 }
 
 // The delayed removal is a detached process whose arguments name the data
-// folder, or the sibling it was moved to.
-bool tst_EndToEnd::removalRunning() const
+// folder. Found while it waits, it is followed by its process id: a process
+// that replaces its image (the script ends in exec rm) briefly shows no
+// arguments at all.
+QStringList tst_EndToEnd::removalProcesses() const
 {
     const QByteArray folder = QFile::encodeName(dataDirectory());
+    QStringList found;
     for (const QString &pid : QDir("/proc").entryList(QDir::Dirs)) {
         const QList<QByteArray> arguments = readFile("/proc/" + pid + "/cmdline").split('\0');
         if (std::any_of(arguments.cbegin(), arguments.cend(),
                 [&](const QByteArray &argument) { return argument.startsWith(folder); })) {
-            return true;
+            found << pid;
         }
     }
-    return false;
+    return found;
+}
+
+// Ended, or ended and not yet reaped by whoever adopted it.
+bool tst_EndToEnd::removalRunning() const
+{
+    return std::any_of(removal.cbegin(), removal.cend(), [](const QString &pid) {
+        const QByteArray stat = readFile("/proc/" + pid + "/stat");
+        const int state = stat.lastIndexOf(')') + 2;
+        return state > 1 && state < stat.size() && stat.at(state) != 'Z';
+    });
 }
 
 // Every file and folder below folder with the content of each file.
