@@ -42,6 +42,16 @@ QString StagingArea::assemblyPath(const QString &digest) const
     return path + '/' + digest + assemblySuffix;
 }
 
+QHash<QString, qint64> StagingArea::keptParts() const
+{
+    QHash<QString, qint64> kept;
+    const QFileInfoList parts = QDir(path).entryInfoList(
+        { QString("*") + partSuffix }, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo &part : parts)
+        kept.insert(part.completeBaseName(), part.size());
+    return kept;
+}
+
 int StagingArea::sweep(const QSet<QString> &wantedDigests) const
 {
     int removed = 0;

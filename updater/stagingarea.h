@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -22,6 +23,8 @@ public:
     QString resumePath(const QString &digest) const;
     // Where a file is put together from reused and fetched chunks.
     QString assemblyPath(const QString &digest) const;
+    // The bytes kept so far, by digest: one listing, however many files wait.
+    QHash<QString, qint64> keptParts() const;
 
     // Removes everything that is not a kept part (or its note) of a wanted
     // digest: parts of releases no longer listed, and leftovers of runs that

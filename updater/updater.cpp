@@ -122,6 +122,15 @@ void checkByStamp(const SchemaEntry &entry, const InstallRecord &record, StampCh
         check.result = entry.hasDigest(recorded) ? 0 : 1;
 }
 
+enum class Folder { Existing, Created, Unusable };
+
+Folder prepareFolder(const QString &folder)
+{
+    if (QDir(folder).exists())
+        return Folder::Existing;
+    return QDir().mkpath(folder) ? Folder::Created : Folder::Unusable;
+}
+
 // Clears what earlier runs left in the state folder, creates the listed
 // folders and answers from the install record what it can.
 CheckPreparation prepareCheck(
@@ -145,19 +154,16 @@ CheckPreparation prepareCheck(
     preparation.record = std::make_shared<InstallRecord>(installDirectory);
     if (useRecord)
         preparation.record->load(state.filePath("install-record"));
-    QHash<QString, bool> usableFolders;
+    QHash<QString, Folder> folders;
     preparation.checks.resize(entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const SchemaEntry &entry = entries.at(i);
-        StampCheck &check = preparation.checks[i];
-        auto folder = usableFolders.find(entry.directory);
-        if (folder == usableFolders.end()) {
-            const QString local = entry.localDirectory();
-            folder = usableFolders.insert(
-                entry.directory, QDir(local).exists() || QDir().mkpath(local));
-        }
-        if (!*folder)
-            check.result = 2;
+        auto folder = folders.find(entry.directory);
+        if (folder == folders.end())
+            folder = folders.insert(entry.directory, prepareFolder(entry.localDirectory()));
+        // A folder made just now holds nothing: no file in it needs a look.
+        if (*folder != Folder::Existing)
+            preparation.checks[i].result = *folder == Folder::Created ? 1 : 2;
     }
     return preparation;
 }
@@ -604,6 +610,8 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
 
 bool Updater::fetchBlocked(const SchemaEntry &entry) const
 {
+    if (digestMismatches.isEmpty())
+        return false;
     if (digestMismatches.value(mismatchKey(entry.localPath(), entry.hash())) < mismatchLimit)
         return false;
     qDebug() << "Not fetched again until the release changes, it failed its digest check: "
@@ -613,11 +621,11 @@ bool Updater::fetchBlocked(const SchemaEntry &entry) const
 
 bool Updater::enoughSpaceFor(const QList<SchemaEntry> &outdated)
 {
-    const StagingArea staging { StateFolder(installDirectory) };
+    const QHash<QString, qint64> kept = StagingArea(StateFolder(installDirectory)).keptParts();
     qint64 needed = 0;
     for (const SchemaEntry &entry : outdated) {
         if (entry.size > 0)
-            needed += qMax<qint64>(0, entry.size - QFileInfo(staging.partPath(entry.hash())).size());
+            needed += qMax<qint64>(0, entry.size - kept.value(entry.hash()));
     }
     const qint64 available = QStorageInfo(installDirectory).bytesAvailable();
     if (needed <= available)

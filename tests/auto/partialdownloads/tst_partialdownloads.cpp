@@ -10,8 +10,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,6 +37,7 @@ private slots:
     void resume_data();
     void resume();
     void keptPartsOfOtherReleasesGo();
+    void resumeNeedsRoomOnlyForTheRest();
 
 private:
     void publish(const QString &relativePath, const QByteArray &content, Index index,
@@ -42,6 +45,7 @@ private:
     void install(const QString &relativePath, const QByteArray &content);
     QByteArray installed(const QString &relativePath) const;
     void runCheck();
+    void cutOffHalfway(const QString &relativePath, const QByteArray &content);
     QStringList stagingFiles() const;
 
     std::unique_ptr<IsolatedProfile> profile;
@@ -152,6 +156,16 @@ void tst_PartialDownloads::runCheck()
     updater->synchronize(false);
 }
 
+// The first attempt is cut off halfway; its bytes stay for the next one.
+void tst_PartialDownloads::cutOffHalfway(const QString &relativePath, const QByteArray &content)
+{
+    publish(relativePath, content, Index::None);
+    server->setFault("/release" + relativePath, HttpsTestServer::Fault::CloseMidBody);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains("Connection issue detected ..."), 30000);
+    updater.reset();
+}
+
 QStringList tst_PartialDownloads::stagingFiles() const
 {
     return QDir(StateFolder(dataDirectory).stagingPath()).entryList(QDir::Files | QDir::Hidden);
@@ -233,12 +247,9 @@ void tst_PartialDownloads::resume()
 
     const QByteArray content = randomBytes(8 * mebibyte, 4);
     const QString path = "/talvix-1.0.0/game.pak";
-    publish(path, content, Index::None);
-    // The first attempt is cut off halfway; its bytes stay for the next one.
-    server->setFault("/release" + path, HttpsTestServer::Fault::CloseMidBody);
-    runCheck();
-    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains("Connection issue detected ..."), 30000);
-    updater.reset();
+    cutOffHalfway(path, content);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(stagingFiles().size(), 2); // the bytes and what names their version
     const qint64 firstAttempt = server->bodyBytesSent("/release" + path);
 
@@ -284,6 +295,42 @@ void tst_PartialDownloads::keptPartsOfOtherReleasesGo()
     QVERIFY(!QFileInfo(state.stagingPath() + '/' + stale + ".part.link").isSymLink());
     QVERIFY(QFileInfo::exists(elsewhere.filePath("keep.txt")));
     QCOMPARE(installed("/talvix-1.0.0/game.pak"), content);
+}
+
+// The free space a download asks for is what it still misses: one that holds
+// half its file on a nearly full volume goes on.
+void tst_PartialDownloads::resumeNeedsRoomOnlyForTheRest()
+{
+    QVERIFY(QDir().mkpath(dataDirectory));
+    if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=32m", "tmpfs", dataDirectory })
+        != 0)
+        QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN); the small volume is not shown");
+    const auto unmount = qScopeGuard([this] {
+        updater.reset();
+        QProcess::execute("umount", { dataDirectory });
+    });
+    const QByteArray content = randomBytes(8 * mebibyte, 5);
+    const QString path = "/talvix-1.0.0/game.pak";
+    cutOffHalfway(path, content);
+    if (QTest::currentTestFailed())
+        return;
+    const QStringList parts = stagingFiles().filter(".part");
+    QCOMPARE(parts.size(), 1);
+    const qint64 kept
+        = QFileInfo(StateFolder(dataDirectory).stagingPath() + '/' + parts.first()).size();
+    QVERIFY2(kept > 2 * mebibyte, qPrintable(QString::number(kept)));
+
+    // Room for the rest and a mebibyte more, not for the whole file.
+    const QStorageInfo volume(dataDirectory);
+    const qint64 size = volume.bytesTotal() - volume.bytesFree() + content.size() - kept + mebibyte;
+    QCOMPARE(QProcess::execute("mount",
+                 { "-o", QString("remount,size=%1k").arg(size / 1024 + 1), dataDirectory }),
+        0);
+    QVERIFY(QStorageInfo(dataDirectory).bytesAvailable() < content.size());
+    server->setFault("/release" + path, HttpsTestServer::Fault::None);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
+    QCOMPARE(installed(path) == content, true);
 }
 
 QTEST_GUILESS_MAIN(tst_PartialDownloads)
