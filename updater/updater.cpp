@@ -131,6 +131,23 @@ Folder prepareFolder(const QString &folder)
     return QDir().mkpath(folder) ? Folder::Created : Folder::Unusable;
 }
 
+// Every folder the check made, with the folders above them: a listed file
+// there may have met a folder made in its place.
+QSet<QString> madeFolders(const QString &installDirectory, const QHash<QString, Folder> &folders)
+{
+    const QString top = QDir::cleanPath(installDirectory);
+    QSet<QString> made;
+    for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
+        if (it.value() != Folder::Created)
+            continue;
+        for (QString path = QDir::cleanPath(installDirectory + it.key()); path.size() > top.size();
+             path = QFileInfo(path).path()) {
+            made.insert(path);
+        }
+    }
+    return made;
+}
+
 // Clears what earlier runs left in the state folder, creates the listed
 // folders and answers from the install record what it can.
 CheckPreparation prepareCheck(
@@ -164,6 +181,12 @@ CheckPreparation prepareCheck(
         // A folder made just now holds nothing: no file in it needs a look.
         if (*folder != Folder::Existing)
             preparation.checks[i].result = *folder == Folder::Created ? 1 : 2;
+    }
+    const QSet<QString> made = madeFolders(installDirectory, folders);
+    for (qsizetype i = 0; i < entries.size() && !made.isEmpty(); ++i) {
+        if (preparation.checks[i].result == 1
+            && made.contains(QDir::cleanPath(entries.at(i).localPath())))
+            preparation.checks[i].result = -1;
     }
     return preparation;
 }

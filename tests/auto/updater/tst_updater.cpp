@@ -393,20 +393,21 @@ bool copyTimes(const QString &from, const QString &to)
 
 void tst_Updater::brokenInstallIsNoSuccess_data()
 {
-    QTest::addColumn<QString>("blocker"); // what is made in the way, below the install directory
+    QTest::addColumn<QString>("blocker"); // what is in the way, below the install directory
     QTest::addColumn<bool>("blockerIsFolder");
-    QTest::addColumn<QString>("loggedPath"); // the path the log names
+    QTest::addColumn<bool>("byPlayer"); // made by the player, or a folder the release lists
 
-    QTest::newRow("a folder where a listed file belongs")
-        << "/data/game.pak" << true << "/data/game.pak";
-    QTest::newRow("a file where a listed folder belongs") << "/data" << false << "/data";
+    QTest::newRow("a folder where a listed file belongs") << "/data/game.pak" << true << true;
+    QTest::newRow("a file where a listed folder belongs") << "/data" << false << true;
+    QTest::newRow("a listed folder where a listed file belongs")
+        << "/data/game.pak" << true << false;
 }
 
 void tst_Updater::brokenInstallIsNoSuccess()
 {
     QFETCH(QString, blocker);
     QFETCH(bool, blockerIsFolder);
-    QFETCH(QString, loggedPath);
+    QFETCH(bool, byPlayer);
 
     QStringList debugLines;
     static QStringList *lines = nullptr;
@@ -415,10 +416,13 @@ void tst_Updater::brokenInstallIsNoSuccess()
         [](QtMsgType, const QMessageLogContext &, const QString &message) { *lines << message; });
     const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
 
-    publish({ { { "/data/game.pak", "pak" }, { "/other.txt", "other" } } });
-    if (blockerIsFolder)
+    Release release { { { "/data/game.pak", "pak" }, { "/other.txt", "other" } } };
+    if (!byPlayer)
+        release.files.insert(blocker + "/inner.txt", "inner");
+    publish(release);
+    if (byPlayer && blockerIsFolder)
         QVERIFY(QDir().mkpath(installDirectory + blocker));
-    else
+    else if (byPlayer)
         install(blocker, "the player's own file");
     startUpdater();
     updater->synchronize(false);
@@ -427,8 +431,9 @@ void tst_Updater::brokenInstallIsNoSuccess()
     QCOMPARE(installed("/other.txt"), QByteArray("other"));
     QVERIFY(!log.contains("completed"));
     QVERIFY(updater->findChild<QTimer *>()->isActive());
-    QVERIFY2(!debugLines.filter(installDirectory + loggedPath).isEmpty(),
+    QVERIFY2(!debugLines.filter(installDirectory + blocker).isEmpty(),
         qPrintable(debugLines.join('\n')));
+    QCOMPARE(server->requestCount("/release/data/game.pak"), 0);
     // What was in the way is the player's: it stays.
     QCOMPARE(QFileInfo(installDirectory + blocker).isDir(), blockerIsFolder);
     if (!blockerIsFolder)
