@@ -140,8 +140,9 @@ QSet<QString> madeFolders(const QString &installDirectory, const QHash<QString, 
     for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
         if (it.value() != Folder::Created)
             continue;
+        // Each step drops the last component, so the walk always ends.
         for (QString path = QDir::cleanPath(installDirectory + it.key()); path.size() > top.size();
-             path = QFileInfo(path).path()) {
+             path.truncate(qMax(0, path.lastIndexOf('/')))) {
             made.insert(path);
         }
     }
