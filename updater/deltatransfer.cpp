@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QFutureWatcher>
 #include <QHash>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QtConcurrent>
@@ -45,13 +44,13 @@ DeltaTransfer::~DeltaTransfer()
     if (reply && !reply->isFinished()) {
         reply->disconnect();
         reply->abort();
+        reply->deleteLater();
     }
 }
 
-void DeltaTransfer::start(
-    QNetworkAccessManager *networkManager, const TransferWatchdog::Limits &transferLimits)
+void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits &transferLimits)
 {
-    manager = networkManager;
+    client = httpClient;
     limits = transferLimits;
     qDebug() << "Fetching the changed parts of" << location.url << "from the chunks of" << oldCopy;
     reply = get(QByteArray(), ChunkIndex::maximumSize(listedSize));
@@ -62,7 +61,7 @@ QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap)
 {
     const QString url = range.isEmpty() ? location.baseUrl + ChunkIndex::relativePath(location.hash)
                                         : location.url;
-    QNetworkReply *sent = sendRequest(manager, url, range, QByteArray(), limits);
+    QNetworkReply *sent = sendRequest(client, url, range, QByteArray(), limits);
     if (cap >= 0)
         new CappedBody(sent, cap);
     return sent;

@@ -28,7 +28,7 @@ public:
         const QString &oldCopy, const StagingArea &staging);
     ~DeltaTransfer() override;
 
-    void start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits) override;
+    void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
     qint64 fetchedBytes() const override;
     qint64 bytesToFetch() const override;
 
@@ -51,7 +51,7 @@ private:
     qint64 listedSize;
     QString indexDigest;
     QString oldCopy;
-    QNetworkAccessManager *manager = nullptr;
+    HttpClient *client = nullptr;
     TransferWatchdog::Limits limits;
     QPointer<QNetworkReply> reply;
     QList<Range> ranges;

@@ -8,7 +8,6 @@
 #include <QFutureWatcher>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUuid>
@@ -65,16 +64,17 @@ FileTransfer::~FileTransfer()
     if (reply && !reply->isFinished()) {
         reply->disconnect();
         reply->abort();
+        reply->deleteLater();
     }
 }
 
-void FileTransfer::start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
+void FileTransfer::start(HttpClient *client, const TransferWatchdog::Limits &limits)
 {
     // A small file is never kept, so there is nothing to look for.
     noteKept = listedSize < 0 || listedSize >= resumableSize;
     if (!noteKept || resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
         startOver();
-        send(manager, limits);
+        send(client, limits);
         return;
     }
     // Hashing gigabytes received earlier must not hold up the window.
@@ -87,13 +87,12 @@ void FileTransfer::start(QNetworkAccessManager *manager, const TransferWatchdog:
             keptBytes = staged.size();
             hash = kept;
         }
-        resumeOrRestart(manager, limits);
+        resumeOrRestart(client, limits);
     });
     watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, staged.fileName()));
 }
 
-void FileTransfer::resumeOrRestart(
-    QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
+void FileTransfer::resumeOrRestart(HttpClient *client, const TransferWatchdog::Limits &limits)
 {
     if (keptBytes > 0 && keptBytes == listedSize) {
         // Complete before the last run ended; it only needs its check.
@@ -104,17 +103,17 @@ void FileTransfer::resumeOrRestart(
         startOver();
     else
         qDebug() << "Resuming download at byte" << keptBytes << "of" << location.url;
-    send(manager, limits);
+    send(client, limits);
 }
 
-void FileTransfer::send(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits)
+void FileTransfer::send(HttpClient *client, const TransferWatchdog::Limits &limits)
 {
     if (!staged.isOpen()) {
         refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
         return;
     }
     const bool resuming = keptBytes > 0;
-    reply = sendRequest(manager, location.url,
+    reply = sendRequest(client, location.url,
         resuming ? QByteArray::number(keptBytes) + '-' : QByteArray(),
         resuming ? resumeValidator() : QByteArray(), limits);
     connect(reply, &QNetworkReply::readyRead, this, &FileTransfer::receive);

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-class QNetworkAccessManager;
+class HttpClient;
 class QNetworkReply;
 class StagingArea;
 
@@ -27,15 +27,15 @@ public:
     ~FileTransfer() override;
 
     // Asks for the file (or the part still missing).
-    void start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits) override;
+    void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
     qint64 fetchedBytes() const override;
     qint64 bytesToFetch() const override;
     bool commit() override;
     void discard() override;
 
 private:
-    void resumeOrRestart(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits);
-    void send(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits);
+    void resumeOrRestart(HttpClient *client, const TransferWatchdog::Limits &limits);
+    void send(HttpClient *client, const TransferWatchdog::Limits &limits);
     void readHeaders();
     bool acceptRange(QNetworkReply *reply);
     bool acceptLength(QNetworkReply *reply);

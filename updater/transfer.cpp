@@ -1,8 +1,8 @@
 #include "transfer.h"
 
+#include "httpclient.h"
 #include "platform.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -57,7 +57,7 @@ void Transfer::finish(Outcome outcome, const QString &received)
     QMetaObject::invokeMethod(this, &Transfer::finished, Qt::QueuedConnection);
 }
 
-QNetworkReply *Transfer::sendRequest(QNetworkAccessManager *manager, const QString &url,
+QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,
     const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
@@ -70,7 +70,7 @@ QNetworkReply *Transfer::sendRequest(QNetworkAccessManager *manager, const QStri
         request.setRawHeader("Range", "bytes=" + range);
     if (!ifRange.isEmpty())
         request.setRawHeader("If-Range", ifRange);
-    QNetworkReply *reply = manager->get(request);
+    QNetworkReply *reply = client->get(request);
     reply->setReadBufferSize(readBufferSize);
     new TransferWatchdog(reply, limits);
     return reply;

@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QObject>
 
-class QNetworkAccessManager;
+class HttpClient;
 class QNetworkReply;
 
 // One outdated file on its way into the staging folder, by whatever means.
@@ -27,7 +27,7 @@ public:
     const fileLocation &file() const;
     // Asks for what is needed; requestSent follows for each request the
     // caller should know about.
-    virtual void start(QNetworkAccessManager *manager, const TransferWatchdog::Limits &limits) = 0;
+    virtual void start(HttpClient *client, const TransferWatchdog::Limits &limits) = 0;
 
     Outcome outcome() const;
     // Bytes fetched over the network by this attempt, and how many it expects.
@@ -53,7 +53,7 @@ protected:
 
     // Asks for the file at url, or for range ("first-last", "first-") of it,
     // only while it is still the one ifRange names, when given.
-    static QNetworkReply *sendRequest(QNetworkAccessManager *manager, const QString &url,
+    static QNetworkReply *sendRequest(HttpClient *client, const QString &url,
         const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits);
 
     struct ContentRange {

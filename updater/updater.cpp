@@ -5,6 +5,7 @@
 #include "ed25519.h"
 #include "filetransfer.h"
 #include "highestrelease.h"
+#include "httpclient.h"
 #include "installrecord.h"
 #include "linksaferemoval.h"
 #include "platform.h"
@@ -205,6 +206,8 @@ Updater::Updater()
     networkManager = new QNetworkAccessManager(this);
     connect(networkManager, &QNetworkAccessManager::finished, this, &Updater::replyFinished);
     connect(networkManager, &QNetworkAccessManager::sslErrors, this, &Updater::httpManagerSslError);
+    httpClient = new HttpClient(networkManager);
+    connect(httpClient, &HttpClient::sslErrors, this, &Updater::httpManagerSslError);
     // The transfer watchdogs stand in for the idle time-out: it costs an
     // event per block of every download.
     networkManager->setTransferTimeout(0);
@@ -736,7 +739,7 @@ void Updater::startDownload(Download &download)
             installFinishedDownloads();
         }
     });
-    transfer->start(networkManager, fileLimits);
+    transfer->start(httpClient, fileLimits);
 }
 
 QString Updater::olderCopyOf(const SchemaEntry &entry) const

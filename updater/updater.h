@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+class HttpClient;
 class Transfer;
 class InstallRecord;
 class QNetworkAccessManager;
@@ -128,6 +129,7 @@ private:
     void armRetry(int delay);
 
     QNetworkAccessManager *networkManager;
+    HttpClient *httpClient;
     QString schemaUrl;
     QTimer *updateTimer;
     QString installDirectory;

@@ -151,6 +151,11 @@ void HttpsTestConnection::readRequest()
 void HttpsTestConnection::startReply(ReplyPlan plan, const QString &path)
 {
     m_plan = std::move(plan);
+    if (!m_plan.raw.isNull()) {
+        m_socket->write(m_plan.raw);
+        finishReply();
+        return;
+    }
     writeHeaders();
 
     m_state = State::Sending;

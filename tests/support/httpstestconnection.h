@@ -43,6 +43,8 @@ struct ReplyPlan {
     bool flipBits = false;
     Pace pace;
     std::function<void(qint64 bytes)> bodyWritten; // told of every body chunk handed to the socket
+    // When set, sent as it stands in place of everything above but the ending.
+    QByteArray raw;
 
     void addHeader(const QByteArray &name, const QByteArray &value);
     // Sends length bytes of body, announced as the Content-Length.

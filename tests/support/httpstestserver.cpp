@@ -262,6 +262,17 @@ void HttpsTestServer::setOfferCompression(const QString &urlPath, bool offer)
         m_compressed.remove(urlPath);
 }
 
+void HttpsTestServer::setRawReply(
+    const QString &urlPath, const QByteArray &reply, ReplyPlan::Ending ending)
+{
+    m_rawReplies.insert(urlPath, { reply, ending });
+}
+
+int HttpsTestServer::connectionCount() const
+{
+    return m_connections;
+}
+
 int HttpsTestServer::requestCount(const QString &urlPath) const
 {
     return int(requests().count(urlPath));
@@ -313,6 +324,7 @@ void HttpsTestServer::acceptConnections()
 {
     while (m_server->hasPendingConnections()) {
         auto *socket = qobject_cast<QSslSocket *>(m_server->nextPendingConnection());
+        ++m_connections;
         auto *connection = new HttpsTestConnection(
             socket, [this](const HttpRequest &request) { return respond(request); }, this);
         connect(connection, &HttpsTestConnection::bodyStarted, this, &HttpsTestServer::bodyStarted);
@@ -328,6 +340,12 @@ ReplyPlan HttpsTestServer::respond(const HttpRequest &request)
     const bool head = request.method == "HEAD";
     ReplyPlan plan = request.method == "GET" || head ? planFile(request) : ReplyPlan::error(405);
     plan.headersOnly = head;
+    const auto raw = m_rawReplies.constFind(request.path);
+    if (raw != m_rawReplies.cend()) {
+        plan = ReplyPlan();
+        plan.raw = raw->first;
+        plan.ending = raw->second;
+    }
     m_records[index].status = plan.status;
     plan.bodyWritten = [this, index](qint64 bytes) { m_records[index].bodyBytesSent += bytes; };
     return plan;

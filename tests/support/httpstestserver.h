@@ -82,7 +82,13 @@ public:
     // stay uncompressed.
     void setOfferCompression(const QString &urlPath, bool offer);
 
+    // Every reply of this path is these bytes, sent as they stand; after them
+    // the connection ends as ending says.
+    void setRawReply(const QString &urlPath, const QByteArray &reply,
+        ReplyPlan::Ending ending = ReplyPlan::Ending::Complete);
+
     int requestCount(const QString &urlPath) const;
+    int connectionCount() const; // accepted so far
     QStringList requests() const; // in arrival order
     QList<RequestRecord> requestRecords() const; // in arrival order
     qint64 bodyBytesSent(const QString &urlPath) const;
@@ -118,6 +124,8 @@ private:
     QHash<QString, File> m_files;
     QHash<QString, Fault> m_faults;
     QSet<QString> m_compressed;
+    QHash<QString, std::pair<QByteArray, ReplyPlan::Ending>> m_rawReplies;
+    int m_connections = 0;
     QList<RequestRecord> m_records;
     qint64 m_bytesPerSecond = 0;
     int m_dripIntervalMs = 1000;

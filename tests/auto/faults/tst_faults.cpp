@@ -128,7 +128,11 @@ void tst_Faults::startUpdater()
 {
     updater = std::make_unique<Updater>();
     // Short enough for a stalled body to fail within the test; the program keeps 30 s.
-    updater->findChild<QNetworkAccessManager *>()->setTransferTimeout(2000);
+    TransferWatchdog::Limits files;
+    files.windowMs = 2000;
+    TransferWatchdog::Limits schema = files;
+    schema.deadlineMs = 5 * 60 * 1000;
+    updater->setTransferLimits(files, schema);
     connect(
         updater.get(), &Updater::synchronizeUpdatesProgress, this, [this](const QString &status) {
             events.append({ clock.elapsed(), status });
