@@ -19,9 +19,8 @@ QString LogFile::previousPath() const
     return path() + QStringLiteral(".1");
 }
 
-void LogFile::append(const QString &line)
+void LogFile::append(const QByteArray &bytes)
 {
-    const QByteArray bytes = line.toUtf8() + '\n';
     const QMutexLocker locker(&mutex);
     if (!file.isOpen() && !openForAppending())
         return;

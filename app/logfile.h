@@ -17,10 +17,10 @@ public:
     // The file that holds the lines before the last new start.
     QString previousPath() const;
 
-    // Writes the line and a line break, creating the folder and the file when
-    // needed. A line that cannot be written is lost without a word, since
-    // saying so would log again.
-    void append(const QString &line);
+    // Writes lines, each ending in a line break, creating the folder and the
+    // file when needed. Lines that cannot be written are lost without a word,
+    // since saying so would log again.
+    void append(const QByteArray &lines);
 
 private:
     bool openForAppending();

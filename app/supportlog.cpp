@@ -1,7 +1,11 @@
 #include "supportlog.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMutex>
+#include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -16,9 +20,13 @@ QtMessageHandler previousHandler = nullptr;
 // to Qt's output only, instead of locking the mutex a second time.
 thread_local bool writingLine = false;
 
+// A line is held at most this long, and no more than this much is held.
+constexpr int holdMs = 20;
+constexpr int holdBytes = 64 * 1024;
+
 // The time as ISO 8601 in UTC with milliseconds, written directly: QDateTime's
 // formatting costs more than everything else about a line.
-QString utcTimestamp()
+QByteArray utcTimestamp()
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     constexpr qint64 msPerDay = 86'400'000;
@@ -26,10 +34,18 @@ QString utcTimestamp()
     const qint64 ms = now - day * msPerDay;
     const QDate date = QDate(1970, 1, 1).addDays(day);
     char text[32];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", date.year(),
-        date.month(), date.day(), int(ms / 3'600'000), int(ms / 60'000 % 60), int(ms / 1000 % 60),
-        int(ms % 1000));
-    return QString::fromLatin1(text);
+    const int length = std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ ",
+        date.year(), date.month(), date.day(), int(ms / 3'600'000), int(ms / 60'000 % 60),
+        int(ms / 1000 % 60), int(ms % 1000));
+    return QByteArray(text, length);
+}
+
+// What Qt hands back for its own handler, whichever is installed now.
+QtMessageHandler qtsOwnHandler()
+{
+    const QtMessageHandler current = qInstallMessageHandler(nullptr);
+    const QtMessageHandler own = qInstallMessageHandler(current);
+    return own;
 }
 
 } // namespace
@@ -37,15 +53,33 @@ QString utcTimestamp()
 SupportLog::SupportLog(const QString &path, qint64 capacity)
     : file(path, capacity)
 {
+    const QtMessageHandler own = qtsOwnHandler();
     const QMutexLocker locker(&handlerMutex);
     Q_ASSERT(!installed);
     installed = this;
     previousHandler = qInstallMessageHandler(handleMessage);
+    batchesStandardError = previousHandler == own;
+    if (auto *application = QCoreApplication::instance())
+        mainThread = application->thread();
+    if (mainThread == QThread::currentThread()) {
+        quietTimer = std::make_unique<QTimer>();
+        quietTimer->setSingleShot(true);
+        quietTimer->setInterval(holdMs);
+        QObject::connect(quietTimer.get(), &QTimer::timeout, [this] {
+            const QMutexLocker lock(&handlerMutex);
+            flush();
+        });
+        if (auto *dispatcher = QAbstractEventDispatcher::instance())
+            idleConnection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                quietTimer.get(), [this] { flushWhenQuiet(); });
+    }
 }
 
 SupportLog::~SupportLog()
 {
+    QObject::disconnect(idleConnection);
     const QMutexLocker locker(&handlerMutex);
+    flush();
     qInstallMessageHandler(previousHandler);
     installed = nullptr;
 }
@@ -58,12 +92,51 @@ void SupportLog::handleMessage(
         return;
     }
     const QMutexLocker locker(&handlerMutex);
-    if (installed) {
-        writingLine = true;
-        installed->file.append(utcTimestamp() + ' ' + qFormatLogMessage(type, context, message));
-        writingLine = false;
+    if (!installed) {
+        // A line that reached this handler just as the SupportLog went away
+        // still goes on: the previous handler stays known.
+        previousHandler(type, context, message);
+        return;
     }
-    // A line that reached this handler just as the SupportLog went away still
-    // goes on: the previous handler stays known.
-    previousHandler(type, context, message);
+    const QString formatted = qFormatLogMessage(type, context, message);
+    installed->hold(type, formatted);
+    if (!installed->batchesStandardError)
+        previousHandler(type, context, message);
+}
+
+void SupportLog::hold(QtMsgType type, const QString &formatted)
+{
+    if (heldForFile.isEmpty())
+        heldSince.start();
+    heldForFile += utcTimestamp() + formatted.toUtf8() + '\n';
+    // Qt's own handler prints nothing for a line its pattern leaves null.
+    if (batchesStandardError && !formatted.isNull())
+        heldForOutput += formatted.toLocal8Bit() + '\n';
+    const bool held = type == QtDebugMsg && QThread::currentThread() == mainThread
+        && heldForFile.size() < holdBytes && heldSince.elapsed() < holdMs;
+    if (!held)
+        flush();
+}
+
+void SupportLog::flush()
+{
+    if (!heldForFile.isEmpty()) {
+        writingLine = true;
+        file.append(heldForFile);
+        writingLine = false;
+        heldForFile.clear();
+    }
+    if (!heldForOutput.isEmpty()) {
+        std::fwrite(heldForOutput.constData(), 1, size_t(heldForOutput.size()), stderr);
+        std::fflush(stderr);
+        heldForOutput.clear();
+    }
+}
+
+void SupportLog::flushWhenQuiet()
+{
+    // Going idle: whatever waits goes out soon, unless more lines come first.
+    const QMutexLocker locker(&handlerMutex);
+    if (!heldForFile.isEmpty() && !quietTimer->isActive())
+        quietTimer->start();
 }

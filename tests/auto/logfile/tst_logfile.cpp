@@ -141,8 +141,8 @@ void tst_LogFile::appendsLinesAndMakesTheFolder()
     LogFile log(logPath());
     QCOMPARE(log.path(), logPath());
     QCOMPARE(log.previousPath(), logPath() + ".1");
-    log.append("first");
-    log.append("second line, \u00e4\u00f6\u00fc");
+    log.append("first\n");
+    log.append(QString("second line, \u00e4\u00f6\u00fc\n").toUtf8());
     QCOMPARE(readFile(logPath()), QString("first\nsecond line, \u00e4\u00f6\u00fc\n").toUtf8());
     QVERIFY(!QFileInfo::exists(log.previousPath()));
 }
@@ -168,7 +168,7 @@ void tst_LogFile::startsNewFileAtTheCap()
 
     LogFile log(logPath(), 16);
     for (const QString &line : numberedLines(1, count))
-        log.append(line);
+        log.append(line.toUtf8() + '\n');
     QCOMPARE(fileLines(logPath()), current);
     QCOMPARE(fileLines(log.previousPath()), previous);
     QStringList expectedFiles { "installer.log" };
@@ -182,9 +182,9 @@ void tst_LogFile::capCountsEarlierLines()
     QVERIFY(QDir().mkpath(folder->filePath("state")));
     QVERIFY(writeFile(logPath(), "earlier run\n"));
     LogFile log(logPath(), 16);
-    log.append("l01");
+    log.append("l01\n");
     QCOMPARE(fileLines(logPath()), QStringList({ "earlier run", "l01" }));
-    log.append("l02");
+    log.append("l02\n");
     QCOMPARE(fileLines(logPath()), QStringList({ "l02" }));
     QCOMPARE(fileLines(log.previousPath()), QStringList({ "earlier run", "l01" }));
 }
@@ -196,7 +196,7 @@ void tst_LogFile::capHoldsWhenPreviousCannotBeSetAside()
     QVERIFY(QDir().mkpath(log.previousPath()));
     QVERIFY(writeFile(log.previousPath() + "/keep", "kept"));
     for (const QString &line : numberedLines(1, 9))
-        log.append(line);
+        log.append(line.toUtf8() + '\n');
     QCOMPARE(fileLines(logPath()), numberedLines(9, 9));
     QCOMPARE(readFile(log.previousPath() + "/keep"), QByteArray("kept"));
 }
