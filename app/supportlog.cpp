@@ -1,6 +1,5 @@
 #include "supportlog.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QMutex>
@@ -19,6 +18,14 @@ QtMessageHandler previousHandler = nullptr;
 // Set while this thread writes a line: whatever the file code logs then goes
 // to Qt's output only, instead of locking the mutex a second time.
 thread_local bool writingLine = false;
+
+// Qt's own handler writes to standard error; on Windows it may write to the
+// debugger instead, so there it gets every line as it comes.
+#ifdef Q_OS_WIN
+constexpr bool qtWritesStandardError = false;
+#else
+constexpr bool qtWritesStandardError = true;
+#endif
 
 // A line is held at most this long, and no more than this much is held.
 constexpr int holdMs = 20;
@@ -58,7 +65,7 @@ SupportLog::SupportLog(const QString &path, qint64 capacity)
     Q_ASSERT(!installed);
     installed = this;
     previousHandler = qInstallMessageHandler(handleMessage);
-    batchesStandardError = previousHandler == own;
+    batchesStandardError = qtWritesStandardError && previousHandler == own;
     if (auto *application = QCoreApplication::instance())
         mainThread = application->thread();
     if (mainThread == QThread::currentThread()) {
@@ -69,15 +76,11 @@ SupportLog::SupportLog(const QString &path, qint64 capacity)
             const QMutexLocker lock(&handlerMutex);
             flush();
         });
-        if (auto *dispatcher = QAbstractEventDispatcher::instance())
-            idleConnection = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                quietTimer.get(), [this] { flushWhenQuiet(); });
     }
 }
 
 SupportLog::~SupportLog()
 {
-    QObject::disconnect(idleConnection);
     const QMutexLocker locker(&handlerMutex);
     flush();
     qInstallMessageHandler(previousHandler);
@@ -116,6 +119,8 @@ void SupportLog::hold(QtMsgType type, const QString &formatted)
         && heldForFile.size() < holdBytes && heldSince.elapsed() < holdMs;
     if (!held)
         flush();
+    else if (!quietTimer->isActive())
+        quietTimer->start(); // in case no other line comes
 }
 
 void SupportLog::flush()
@@ -131,12 +136,4 @@ void SupportLog::flush()
         std::fflush(stderr);
         heldForOutput.clear();
     }
-}
-
-void SupportLog::flushWhenQuiet()
-{
-    // Going idle: whatever waits goes out soon, unless more lines come first.
-    const QMutexLocker locker(&handlerMutex);
-    if (!heldForFile.isEmpty() && !quietTimer->isActive())
-        quietTimer->start();
 }

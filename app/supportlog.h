@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QMetaObject>
 #include <QtGlobal>
 
 #include <memory>
@@ -19,8 +18,8 @@ class QTimer;
 // the update server's and the CDN's logs, then reads as Qt's output prints
 // it. Only one may exist at a time.
 //
-// The main thread's debug lines are written in batches: as soon as it has
-// nothing to do, or a few milliseconds after the first line held. An install
+// The main thread's debug lines are written in batches, at most a few
+// milliseconds after the first line held. An install
 // of many small files logs several lines per file, and a write for each line
 // was a large part of the program's time. Lines of other threads, and
 // warnings, go out at once, with everything held before them.
@@ -40,7 +39,6 @@ private:
     void hold(QtMsgType type, const QString &formatted);
     // Writes what is held; the caller holds the handler's lock.
     void flush();
-    void flushWhenQuiet();
 
     LogFile file;
     // Qt's own handler writes to standard error; its lines are batched here
@@ -51,5 +49,4 @@ private:
     QByteArray heldForOutput;
     QElapsedTimer heldSince;
     std::unique_ptr<QTimer> quietTimer;
-    QMetaObject::Connection idleConnection;
 };

@@ -37,6 +37,7 @@ private slots:
     void capHoldsWhenPreviousCannotBeSetAside();
     void supportLogWritesLinesAndForwards();
     void supportLogTakesLinesFromThreads();
+    void heldLinesGoOutSoonAndBeforeAWarning();
     void programLogsToFileAndStandardError();
 
 private:
@@ -250,6 +251,26 @@ void tst_LogFile::supportLogTakesLinesFromThreads()
             expected << QString("thread %1 line %2").arg(t).arg(i);
         QVERIFY2(isSubsequence(expected, messages), qPrintable(QString::number(t)));
     }
+}
+
+void tst_LogFile::heldLinesGoOutSoonAndBeforeAWarning()
+{
+    const QDateTime from = QDateTime::currentDateTimeUtc();
+    const QtMessageHandler before = qInstallMessageHandler(capture);
+    const auto written = [&] {
+        return messagesWithTimeBetween(fileLines(logPath()), from, QDateTime::currentDateTimeUtc());
+    };
+    {
+        const SupportLog log(logPath());
+        // No line follows it, and the log stays: it is still written soon.
+        qDebug("alone");
+        QTRY_COMPARE_WITH_TIMEOUT(written(), QStringList({ "alone" }), 2000);
+        // A warning is written at once, after what was held before it.
+        qDebug("held");
+        qWarning("warned");
+        QCOMPARE(written(), QStringList({ "alone", "held", "warned" }));
+    }
+    qInstallMessageHandler(before);
 }
 
 void tst_LogFile::programLogsToFileAndStandardError()
