@@ -105,20 +105,14 @@ QString HttpReply::hostKey() const
     return url().host() + ':' + QString::number(url().port(443));
 }
 
-void HttpReply::setReadBufferSize(qint64 size)
-{
-    QNetworkReply::setReadBufferSize(size);
-    if (socket)
-        socket->setReadBufferSize(size);
-}
-
 void HttpReply::sendOn(QSslSocket *connection, bool reusedConnection)
 {
     socket = connection;
     reused = reusedConnection;
     responseStarted = false;
     state = State::Status;
-    socket->setReadBufferSize(readBufferSize());
+    heldBack = false;
+    socket->setReadBufferSize(0);
     connect(socket, &QIODevice::readyRead, this, &HttpReply::receive);
     connect(socket, &QAbstractSocket::errorOccurred, this, &HttpReply::socketFailed);
     connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
@@ -161,6 +155,7 @@ void HttpReply::receive()
                 receiveChunks();
             else
                 receiveBody();
+            holdBackWhenFull();
             return;
         }
         if (state != State::Status && state != State::Headers)
@@ -460,9 +455,23 @@ qint64 HttpReply::readData(char *data, qint64 maxSize)
     if (socket && state == State::Body
         && (framing == Framing::Length ? remaining == 0 : socket->bytesAvailable() > 0))
         QMetaObject::invokeMethod(this, &HttpReply::receive, Qt::QueuedConnection);
+    holdBackWhenFull();
     if (taken == 0 && isFinished())
         return -1;
     return taken;
+}
+
+void HttpReply::holdBackWhenFull()
+{
+    // Only while the reader lags: a connection with a read buffer limit
+    // decrypts in small steps and copies what waits again and again.
+    if (!socket || readBufferSize() <= 0)
+        return;
+    const bool full = socket->bytesAvailable() + body.size() >= readBufferSize();
+    if (full != heldBack) {
+        heldBack = full;
+        socket->setReadBufferSize(full ? readBufferSize() : 0);
+    }
 }
 
 qint64 HttpReply::writeData(const char *, qint64)

@@ -22,7 +22,6 @@ public:
     void sendOn(QSslSocket *socket, bool reused);
 
     void abort() override;
-    void setReadBufferSize(qint64 size) override;
     qint64 bytesAvailable() const override;
     bool isSequential() const override;
 
@@ -44,6 +43,9 @@ private:
     void receiveBody();
     void receiveChunks();
     qint64 bodyBytesInSocket() const;
+    // Stops the connection reading from the network while the reader is a
+    // read buffer behind, and lets it go on once it has caught up.
+    void holdBackWhenFull();
     void socketFailed(QAbstractSocket::SocketError socketError);
     void complete();
     void fail(NetworkError code, const QString &text);
@@ -55,6 +57,7 @@ private:
     bool reused = false;
     bool retried = false;
     bool responseStarted = false;
+    bool heldBack = false;
     State state = State::Waiting;
     Framing framing = Framing::Length;
     ChunkPart chunkPart = ChunkPart::Size;

@@ -27,11 +27,11 @@ private slots:
     void redirects();
     void untrustedServerIsRefused();
     void abortEndsTheReplyOnce();
-    void largeBodyIsHeldBackAtTheReadBuffer();
+    void readerThatLagsHoldsTheConnectionBack();
 
 private:
     // Waits for the reply to finish, reading as it comes; returns the body.
-    static QByteArray readToEnd(QNetworkReply *reply, qint64 *largestWaiting = nullptr);
+    static QByteArray readToEnd(QNetworkReply *reply);
     QNetworkReply *get(const QString &path);
 
     std::unique_ptr<HttpsTestServer> server;
@@ -68,15 +68,12 @@ QNetworkReply *tst_HttpClient::get(const QString &path)
     return client->get(QNetworkRequest(QUrl(server->baseUrl() + path)));
 }
 
-QByteArray tst_HttpClient::readToEnd(QNetworkReply *reply, qint64 *largestWaiting)
+QByteArray tst_HttpClient::readToEnd(QNetworkReply *reply)
 {
     QByteArray body;
-    const auto take = [&] {
-        if (largestWaiting)
-            *largestWaiting = qMax(*largestWaiting, reply->bytesAvailable());
-        body += reply->readAll();
-    };
+    const auto take = [&] { body += reply->readAll(); };
     QObject::connect(reply, &QIODevice::readyRead, reply, take);
+    take();
     if (!reply->isFinished())
         QSignalSpy(reply, &QNetworkReply::finished).wait(20000);
     take();
@@ -254,18 +251,22 @@ void tst_HttpClient::abortEndsTheReplyOnce()
     QCOMPARE(server->connectionCount(), 2);
 }
 
-void tst_HttpClient::largeBodyIsHeldBackAtTheReadBuffer()
+void tst_HttpClient::readerThatLagsHoldsTheConnectionBack()
 {
-    QByteArray large(16 << 20, Qt::Uninitialized);
+    constexpr qint64 cap = 1 << 20;
+    QByteArray large(64 << 20, Qt::Uninitialized);
     for (int i = 0; i < large.size(); ++i)
         large[i] = char(i * 7 + (i >> 12));
     server->addFile("/large", large);
     QNetworkReply *got = get("/large");
-    got->setReadBufferSize(256 << 10);
-    qint64 largestWaiting = 0;
-    QCOMPARE(readToEnd(got, &largestWaiting), large);
+    got->setReadBufferSize(cap);
+    // Nothing is read for a while: what waits stays near the read buffer,
+    // however much the server could send.
+    QVERIFY(QTest::qWaitFor([&] { return got->bytesAvailable() >= cap; }, 20000));
+    QVERIFY(!QTest::qWaitFor([&] { return got->bytesAvailable() > 16 * cap; }, 1500));
+    QVERIFY(!got->isFinished());
+    QCOMPARE(readToEnd(got), large);
     QCOMPARE(got->error(), QNetworkReply::NoError);
-    QVERIFY2(largestWaiting <= (256 << 10) + (64 << 10), QByteArray::number(largestWaiting));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpClient)
