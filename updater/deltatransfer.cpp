@@ -57,11 +57,12 @@ void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits
     connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::indexReceived);
 }
 
-QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap)
+QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap, qint64 rangeLength)
 {
     const QString url = range.isEmpty() ? location.baseUrl + ChunkIndex::relativePath(location.hash)
                                         : location.url;
-    QNetworkReply *sent = sendRequest(client, url, range, QByteArray(), limits);
+    QNetworkReply *sent = sendRequest(
+        client, url, range, QByteArray(), range.isEmpty() ? cap : rangeLength, limits);
     if (cap >= 0)
         new CappedBody(sent, cap);
     return sent;
@@ -153,7 +154,7 @@ void DeltaTransfer::fetchNextRange()
     rangeReceived = 0;
     reply = get(QByteArray::number(range.offset) + '-'
             + QByteArray::number(range.offset + range.length - 1),
-        -1);
+        -1, range.length);
     connect(reply, &QNetworkReply::readyRead, this, &DeltaTransfer::receiveRange);
     connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::rangeFinished);
 }

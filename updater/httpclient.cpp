@@ -20,9 +20,9 @@ HttpClient::~HttpClient()
     qDeleteAll(findChildren<HttpReply *>(Qt::FindDirectChildrenOnly));
 }
 
-QNetworkReply *HttpClient::get(const QNetworkRequest &request)
+QNetworkReply *HttpClient::get(const QNetworkRequest &request, qint64 expectedBytes)
 {
-    if (!reachesDirectly(request.url()))
+    if (expectedBytes < 0 || expectedBytes >= directLimit || !reachesDirectly(request.url()))
         return manager->get(request);
     auto *reply = new HttpReply(this, request);
     connectReply(reply);

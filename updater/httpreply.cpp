@@ -155,7 +155,8 @@ void HttpReply::receive()
                 receiveChunks();
             else
                 receiveBody();
-            holdBackWhenFull();
+            // The reader had its turn; what still waits is what it left.
+            holdBack(waitingBytes() >= readBufferSize());
             return;
         }
         if (state != State::Status && state != State::Headers)
@@ -455,23 +456,26 @@ qint64 HttpReply::readData(char *data, qint64 maxSize)
     if (socket && state == State::Body
         && (framing == Framing::Length ? remaining == 0 : socket->bytesAvailable() > 0))
         QMetaObject::invokeMethod(this, &HttpReply::receive, Qt::QueuedConnection);
-    holdBackWhenFull();
+    if (heldBack && waitingBytes() < readBufferSize())
+        holdBack(false);
     if (taken == 0 && isFinished())
         return -1;
     return taken;
 }
 
-void HttpReply::holdBackWhenFull()
+qint64 HttpReply::waitingBytes() const
+{
+    return (socket ? socket->bytesAvailable() : 0) + body.size();
+}
+
+void HttpReply::holdBack(bool hold)
 {
     // Only while the reader lags: a connection with a read buffer limit
     // decrypts in small steps and copies what waits again and again.
-    if (!socket || readBufferSize() <= 0)
+    if (!socket || readBufferSize() <= 0 || hold == heldBack)
         return;
-    const bool full = socket->bytesAvailable() + body.size() >= readBufferSize();
-    if (full != heldBack) {
-        heldBack = full;
-        socket->setReadBufferSize(full ? readBufferSize() : 0);
-    }
+    heldBack = hold;
+    socket->setReadBufferSize(hold ? readBufferSize() : 0);
 }
 
 qint64 HttpReply::writeData(const char *, qint64)

@@ -43,9 +43,10 @@ private:
     void receiveBody();
     void receiveChunks();
     qint64 bodyBytesInSocket() const;
+    qint64 waitingBytes() const;
     // Stops the connection reading from the network while the reader is a
-    // read buffer behind, and lets it go on once it has caught up.
-    void holdBackWhenFull();
+    // read buffer behind, or lets it go on once it has caught up.
+    void holdBack(bool hold);
     void socketFailed(QAbstractSocket::SocketError socketError);
     void complete();
     void fail(NetworkError code, const QString &text);

@@ -1,4 +1,5 @@
 #include "httpclient.h"
+#include "httpreply.h"
 #include "httpstestserver.h"
 #include "networkthreads.h"
 
@@ -28,11 +29,13 @@ private slots:
     void untrustedServerIsRefused();
     void abortEndsTheReplyOnce();
     void readerThatLagsHoldsTheConnectionBack();
+    void largeOrUnknownBodiesGoThroughTheManager();
 
 private:
     // Waits for the reply to finish, reading as it comes; returns the body.
     static QByteArray readToEnd(QNetworkReply *reply);
-    QNetworkReply *get(const QString &path);
+    // expectedBytes below a mebibyte: this client's own way.
+    QNetworkReply *get(const QString &path, qint64 expectedBytes = 4096);
 
     std::unique_ptr<HttpsTestServer> server;
     std::unique_ptr<QNetworkAccessManager> manager;
@@ -63,9 +66,9 @@ void tst_HttpClient::cleanupTestCase()
     QVERIFY(waitForNetworkThreadsToEnd());
 }
 
-QNetworkReply *tst_HttpClient::get(const QString &path)
+QNetworkReply *tst_HttpClient::get(const QString &path, qint64 expectedBytes)
 {
-    return client->get(QNetworkRequest(QUrl(server->baseUrl() + path)));
+    return client->get(QNetworkRequest(QUrl(server->baseUrl() + path)), expectedBytes);
 }
 
 QByteArray tst_HttpClient::readToEnd(QNetworkReply *reply)
@@ -260,13 +263,25 @@ void tst_HttpClient::readerThatLagsHoldsTheConnectionBack()
     server->addFile("/large", large);
     QNetworkReply *got = get("/large");
     got->setReadBufferSize(cap);
-    // Nothing is read for a while: what waits stays near the read buffer,
-    // however much the server could send.
+    // Far more than it was asked for, and nothing is read for a while: what
+    // waits stays near the read buffer, however much the server could send.
     QVERIFY(QTest::qWaitFor([&] { return got->bytesAvailable() >= cap; }, 20000));
     QVERIFY(!QTest::qWaitFor([&] { return got->bytesAvailable() > 16 * cap; }, 1500));
     QVERIFY(!got->isFinished());
     QCOMPARE(readToEnd(got), large);
     QCOMPARE(got->error(), QNetworkReply::NoError);
+}
+
+void tst_HttpClient::largeOrUnknownBodiesGoThroughTheManager()
+{
+    server->addFile("/a", "first");
+    for (const qint64 expected : { qint64(-1), qint64(1 << 20), qint64(1 << 30) }) {
+        QNetworkReply *got = get("/a", expected);
+        QVERIFY(!qobject_cast<HttpReply *>(got));
+        QCOMPARE(readToEnd(got), QByteArray("first"));
+    }
+    QCOMPARE(server->connectionCount(), 1); // the manager's one, kept alive
+    QVERIFY(qobject_cast<HttpReply *>(get("/a", (1 << 20) - 1)));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpClient)
