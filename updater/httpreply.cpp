@@ -137,8 +137,12 @@ void HttpReply::writeRequest()
         + target.adjusted(QUrl::RemoveUserInfo).authority(QUrl::FullyEncoded).toLatin1()
         + "\r\nConnection: keep-alive\r\nUser-Agent: Mozilla/5.0\r\n";
     const QNetworkRequest sent = request();
-    for (const QByteArray &name : sent.rawHeaderList())
-        text += name + ": " + sent.rawHeader(name) + "\r\n";
+    for (const QByteArray &name : sent.rawHeaderList()) {
+        // A value taken from a reply (a validator) must not end the line early.
+        const QByteArray value = sent.rawHeader(name);
+        if (!value.contains('\r') && !value.contains('\n'))
+            text += name + ": " + value + "\r\n";
+    }
     text += "\r\n";
     socket->write(text);
 }
@@ -258,19 +262,15 @@ void HttpReply::headersComplete()
     emit metaDataChanged();
 }
 
-bool HttpReply::followRedirect()
+void HttpReply::followRedirect()
 {
     const QUrl target = url().resolved(QUrl::fromEncoded(rawHeader("Location")));
-    if (++redirects > maxRedirects) {
+    if (++redirects > maxRedirects)
         fail(TooManyRedirectsError, "Too many redirects");
-        return false;
-    }
-    if (target.scheme() != QLatin1String("https") || target.host().isEmpty()) {
+    else if (target.scheme() != QLatin1String("https") || target.host().isEmpty())
         fail(InsecureRedirectError, "Redirect to a less safe place refused");
-        return false;
-    }
-    restartAt(target);
-    return true;
+    else
+        restartAt(target);
 }
 
 void HttpReply::restartAt(const QUrl &target)
@@ -361,10 +361,18 @@ void HttpReply::socketFailed(QAbstractSocket::SocketError socketError)
         return;
     if (state == State::Body && framing == Framing::UntilClose
         && socketError == QAbstractSocket::RemoteHostClosedError) {
-        receiveBody();
-        if (state != State::Done)
-            complete();
+        // The end of the body: all that arrived is the reader's, read or not.
+        const QByteArray rest = socket->readAll();
+        body += rest;
+        received += rest.size();
+        complete();
         return;
+    }
+    if (state == State::Body) {
+        // What arrived before the connection broke may be the whole reply.
+        receive();
+        if (state == State::Done)
+            return;
     }
     if (reused && !responseStarted && !retried) {
         // A kept-alive connection the server had closed meanwhile: try a fresh one.

@@ -39,7 +39,7 @@ private:
     bool readStatusLine();
     bool readHeaderLines();
     void headersComplete();
-    bool followRedirect();
+    void followRedirect();
     void receiveBody();
     void receiveChunks();
     qint64 bodyBytesInSocket() const;

@@ -30,6 +30,7 @@ private slots:
     void abortEndsTheReplyOnce();
     void readerThatLagsHoldsTheConnectionBack();
     void largeOrUnknownBodiesGoThroughTheManager();
+    void headerValuesCannotEndTheLine();
 
 private:
     // Waits for the reply to finish, reading as it comes; returns the body.
@@ -282,6 +283,19 @@ void tst_HttpClient::largeOrUnknownBodiesGoThroughTheManager()
     }
     QCOMPARE(server->connectionCount(), 1); // the manager's one, kept alive
     QVERIFY(qobject_cast<HttpReply *>(get("/a", (1 << 20) - 1)));
+}
+
+void tst_HttpClient::headerValuesCannotEndTheLine()
+{
+    server->addFile("/a", "first");
+    QNetworkRequest request(QUrl(server->baseUrl() + "/a"));
+    request.setRawHeader("If-Range", "\"v\"\r\nX-Injected: 1");
+    request.setRawHeader("X-Plain", "kept");
+    QCOMPARE(readToEnd(client->get(request, 4096)), QByteArray("first"));
+    const HttpRequest seen = server->requestRecords().constLast();
+    QCOMPARE(seen.headers.value("x-plain"), QByteArray("kept"));
+    QVERIFY(!seen.headers.contains("x-injected"));
+    QVERIFY(!seen.headers.contains("if-range"));
 }
 
 QTEST_GUILESS_MAIN(tst_HttpClient)
