@@ -94,10 +94,7 @@ HttpReply::HttpReply(HttpClient *client, const QNetworkRequest &request)
 
 HttpReply::~HttpReply()
 {
-    if (state == State::Waiting)
-        client->withdraw(this);
-    else if (socket)
-        detach(false);
+    letGo();
 }
 
 QString HttpReply::hostKey() const
@@ -149,23 +146,18 @@ void HttpReply::writeRequest()
 
 void HttpReply::receive()
 {
-    while (socket) {
-        if (state == State::Status && !readStatusLine())
-            return;
-        if (state == State::Headers && !readHeaderLines())
-            return;
-        if (state == State::Body) {
-            if (framing == Framing::Chunked)
-                receiveChunks();
-            else
-                receiveBody();
-            // The reader had its turn; what still waits is what it left.
-            holdBack(waitingBytes() >= readBufferSize());
-            return;
-        }
-        if (state != State::Status && state != State::Headers)
+    while (socket && (state == State::Status || state == State::Headers)) {
+        if (!(state == State::Status ? readStatusLine() : readHeaderLines()))
             return;
     }
+    if (!socket || state != State::Body)
+        return;
+    if (framing == Framing::Chunked)
+        receiveChunks();
+    else
+        receiveBody();
+    // The reader had its turn; what still waits is what it left.
+    holdBack(waitingBytes() >= readBufferSize());
 }
 
 bool HttpReply::readStatusLine()
@@ -275,9 +267,14 @@ void HttpReply::followRedirect()
 
 void HttpReply::restartAt(const QUrl &target)
 {
-    detach(false);
+    letGo();
     setUrl(target);
     emit redirected(target);
+    sendAgain();
+}
+
+void HttpReply::sendAgain()
+{
     state = State::Waiting;
     client->connectReply(this);
 }
@@ -377,9 +374,8 @@ void HttpReply::socketFailed(QAbstractSocket::SocketError socketError)
     if (reused && !responseStarted && !retried) {
         // A kept-alive connection the server had closed meanwhile: try a fresh one.
         retried = true;
-        detach(false);
-        state = State::Waiting;
-        client->connectReply(this);
+        letGo();
+        sendAgain();
         return;
     }
     fail(errorForSocket(socketError), socket->errorString());
@@ -410,16 +406,21 @@ void HttpReply::fail(NetworkError code, const QString &text)
 {
     if (state == State::Done)
         return;
-    if (state == State::Waiting)
-        client->withdraw(this);
-    else if (socket)
-        detach(false);
+    letGo();
     state = State::Done;
     setError(code, text);
     setFinished(true);
     emit errorOccurred(code);
     emit readChannelFinished();
     emit finished();
+}
+
+void HttpReply::letGo()
+{
+    if (state == State::Waiting)
+        client->withdraw(this);
+    else if (socket)
+        detach(false);
 }
 
 void HttpReply::detach(bool reusable)
@@ -454,10 +455,10 @@ qint64 HttpReply::readData(char *data, qint64 maxSize)
     }
     const qint64 direct = qMin(maxSize - taken, bodyBytesInSocket());
     if (direct > 0) {
-        const qint64 got = socket->read(data + taken, direct);
-        taken += qMax<qint64>(got, 0);
-        received += qMax<qint64>(got, 0);
-        remaining -= qMax<qint64>(got, 0);
+        const qint64 got = qMax<qint64>(socket->read(data + taken, direct), 0);
+        taken += got;
+        received += got;
+        remaining -= got;
     }
     // Finished here, or room again for bytes held back: picked up from the loop,
     // not inside the caller's read.

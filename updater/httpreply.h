@@ -50,8 +50,12 @@ private:
     void socketFailed(QAbstractSocket::SocketError socketError);
     void complete();
     void fail(NetworkError code, const QString &text);
+    // Gives up the connection, or the place in the queue for one.
+    void letGo();
     void detach(bool reusable);
     void restartAt(const QUrl &url);
+    // Queues the request again, once its connection is let go.
+    void sendAgain();
 
     HttpClient *client;
     QSslSocket *socket = nullptr;
