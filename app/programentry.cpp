@@ -3,6 +3,7 @@
 #include "buildconfig.h"
 #include "instanceguard.h"
 #include "mainwindow.h"
+#include "platform.h"
 #include "statefolder.h"
 #include "supportlog.h"
 #include "trustedca.h"
@@ -81,6 +82,7 @@ QProcessEnvironment childEnvironment()
 
 int runInstaller(int argc, char **argv)
 {
+    platform::keepFreedBlocks();
     usePlainEventLoop();
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain("Talvix O\u00dc");

@@ -57,12 +57,11 @@ void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits
     connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::indexReceived);
 }
 
-QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap, qint64 rangeLength)
+QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap)
 {
     const QString url = range.isEmpty() ? location.baseUrl + ChunkIndex::relativePath(location.hash)
                                         : location.url;
-    QNetworkReply *sent = sendRequest(
-        client, url, range, QByteArray(), range.isEmpty() ? cap : rangeLength, limits);
+    QNetworkReply *sent = sendRequest(client, url, range, QByteArray(), limits);
     if (cap >= 0)
         new CappedBody(sent, cap);
     return sent;
@@ -154,7 +153,7 @@ void DeltaTransfer::fetchNextRange()
     rangeReceived = 0;
     reply = get(QByteArray::number(range.offset) + '-'
             + QByteArray::number(range.offset + range.length - 1),
-        -1, range.length);
+        -1);
     connect(reply, &QNetworkReply::readyRead, this, &DeltaTransfer::receiveRange);
     connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::rangeFinished);
 }

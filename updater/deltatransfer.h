@@ -39,8 +39,8 @@ public:
         const ChunkIndex &wanted, const QString &oldCopy, const QString &assembly);
 
 private:
-    // cap: the most the body may hold, or -1; a range's body is its length.
-    QNetworkReply *get(const QByteArray &range, qint64 cap, qint64 rangeLength = -1);
+    // cap: the most the body may hold, or -1.
+    QNetworkReply *get(const QByteArray &range, qint64 cap);
     void indexReceived();
     void planned(const std::optional<QList<Range>> &plan);
     void fetchNextRange();

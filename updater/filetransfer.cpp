@@ -115,8 +115,7 @@ void FileTransfer::send(HttpClient *client, const TransferWatchdog::Limits &limi
     const bool resuming = keptBytes > 0;
     reply = sendRequest(client, location.url,
         resuming ? QByteArray::number(keptBytes) + '-' : QByteArray(),
-        resuming ? resumeValidator() : QByteArray(), listedSize >= 0 ? listedSize - keptBytes : -1,
-        limits);
+        resuming ? resumeValidator() : QByteArray(), limits);
     connect(reply, &QNetworkReply::readyRead, this, &FileTransfer::receive);
     connect(reply, &QNetworkReply::finished, this, &FileTransfer::replyFinished);
     emit requestSent(reply);

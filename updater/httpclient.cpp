@@ -20,9 +20,9 @@ HttpClient::~HttpClient()
     qDeleteAll(findChildren<HttpReply *>(Qt::FindDirectChildrenOnly));
 }
 
-QNetworkReply *HttpClient::get(const QNetworkRequest &request, qint64 expectedBytes)
+QNetworkReply *HttpClient::get(const QNetworkRequest &request)
 {
-    if (expectedBytes < 0 || expectedBytes >= directLimit || !reachesDirectly(request.url()))
+    if (!reachesDirectly(request.url()))
         return manager->get(request);
     auto *reply = new HttpReply(this, request);
     connectReply(reply);

@@ -14,9 +14,9 @@ class QSslSocket;
 // Fetches files over HTTPS/1.1 on the calling thread, with a few kept-alive
 // connections per host. Qt's own client hands every request and every block
 // across to a thread of its own and back, which costs more than the transfer
-// of a small file; this one does none of that. What it does not speak (a
-// proxy, anything but https), and bodies of a mebibyte or more, go to the
-// manager it was given.
+// of a small file and a good part of the CPU of a large one; this one does
+// none of that. What it does not speak (a proxy, anything but https) goes to
+// the manager it was given.
 class HttpClient : public QObject {
     Q_OBJECT
 
@@ -24,8 +24,7 @@ public:
     explicit HttpClient(QNetworkAccessManager *manager);
     ~HttpClient() override;
 
-    // expectedBytes: at most how many the body should carry, or -1 when unknown.
-    QNetworkReply *get(const QNetworkRequest &request, qint64 expectedBytes);
+    QNetworkReply *get(const QNetworkRequest &request);
 
 signals:
     // As the manager's: the errors are never ignored, the request fails.
@@ -35,10 +34,6 @@ private:
     friend class HttpReply;
 
     static constexpr int connectionsPerHost = 6;
-    // A larger or unknown body goes through the manager, whose network thread
-    // decrypts while this one hashes and writes; below it, the cost per
-    // request is what counts.
-    static constexpr qint64 directLimit = 1 << 20;
 
     bool reachesDirectly(const QUrl &url) const;
     // Hands reply a connection to its host now, or once one is free.

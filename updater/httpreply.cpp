@@ -108,8 +108,7 @@ void HttpReply::sendOn(QSslSocket *connection, bool reusedConnection)
     reused = reusedConnection;
     responseStarted = false;
     state = State::Status;
-    heldBack = false;
-    socket->setReadBufferSize(0);
+    limitSocket();
     connect(socket, &QIODevice::readyRead, this, &HttpReply::receive);
     connect(socket, &QAbstractSocket::errorOccurred, this, &HttpReply::socketFailed);
     connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
@@ -156,8 +155,6 @@ void HttpReply::receive()
         receiveChunks();
     else
         receiveBody();
-    // The reader had its turn; what still waits is what it left.
-    holdBack(waitingBytes() >= readBufferSize());
 }
 
 bool HttpReply::readStatusLine()
@@ -460,31 +457,30 @@ qint64 HttpReply::readData(char *data, qint64 maxSize)
         received += got;
         remaining -= got;
     }
-    // Finished here, or room again for bytes held back: picked up from the loop,
-    // not inside the caller's read.
+    // Finished here, or room again for bytes the connection holds: picked up
+    // from the loop, not inside the caller's read.
     if (socket && state == State::Body
         && (framing == Framing::Length ? remaining == 0 : socket->bytesAvailable() > 0))
         QMetaObject::invokeMethod(this, &HttpReply::receive, Qt::QueuedConnection);
-    if (heldBack && waitingBytes() < readBufferSize())
-        holdBack(false);
     if (taken == 0 && isFinished())
         return -1;
     return taken;
 }
 
-qint64 HttpReply::waitingBytes() const
+void HttpReply::setReadBufferSize(qint64 size)
 {
-    return (socket ? socket->bytesAvailable() : 0) + body.size();
+    QNetworkReply::setReadBufferSize(size);
+    limitSocket();
 }
 
-void HttpReply::holdBack(bool hold)
+void HttpReply::limitSocket()
 {
-    // Only while the reader lags: a connection with a read buffer limit
-    // decrypts in small steps and copies what waits again and again.
-    if (!socket || readBufferSize() <= 0 || hold == heldBack)
-        return;
-    heldBack = hold;
-    socket->setReadBufferSize(hold ? readBufferSize() : 0);
+    // The connection reads no further ahead of the reader than its read
+    // buffer, with room for a whole header block, so memory stays bounded
+    // and each block is decrypted while it is still in the cache.
+    if (socket)
+        socket->setReadBufferSize(
+            readBufferSize() > 0 ? qMax(readBufferSize(), qint64(maxHeaderBytes)) : 0);
 }
 
 qint64 HttpReply::writeData(const char *, qint64)

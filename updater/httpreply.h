@@ -22,6 +22,7 @@ public:
     void sendOn(QSslSocket *socket, bool reused);
 
     void abort() override;
+    void setReadBufferSize(qint64 size) override;
     qint64 bytesAvailable() const override;
     bool isSequential() const override;
 
@@ -43,10 +44,7 @@ private:
     void receiveBody();
     void receiveChunks();
     qint64 bodyBytesInSocket() const;
-    qint64 waitingBytes() const;
-    // Stops the connection reading from the network while the reader is a
-    // read buffer behind, or lets it go on once it has caught up.
-    void holdBack(bool hold);
+    void limitSocket();
     void socketFailed(QAbstractSocket::SocketError socketError);
     void complete();
     void fail(NetworkError code, const QString &text);
@@ -62,7 +60,6 @@ private:
     bool reused = false;
     bool retried = false;
     bool responseStarted = false;
-    bool heldBack = false;
     State state = State::Waiting;
     Framing framing = Framing::Length;
     ChunkPart chunkPart = ChunkPart::Size;

@@ -58,8 +58,7 @@ void Transfer::finish(Outcome outcome, const QString &received)
 }
 
 QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,
-    const QByteArray &range, const QByteArray &ifRange, qint64 expectedBytes,
-    const TransferWatchdog::Limits &limits)
+    const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits)
 {
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     // Qt 6.4's HTTP/2 ignores the read buffer cap and would hold whole files.
@@ -71,7 +70,7 @@ QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,
         request.setRawHeader("Range", "bytes=" + range);
     if (!ifRange.isEmpty())
         request.setRawHeader("If-Range", ifRange);
-    QNetworkReply *reply = client->get(request, expectedBytes);
+    QNetworkReply *reply = client->get(request);
     reply->setReadBufferSize(readBufferSize);
     new TransferWatchdog(reply, limits);
     return reply;

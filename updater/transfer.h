@@ -52,11 +52,9 @@ protected:
     void finish(Outcome result, const QString &digest = QString());
 
     // Asks for the file at url, or for range ("first-last", "first-") of it,
-    // only while it is still the one ifRange names, when given; expectedBytes:
-    // at most how many the body should carry, or -1 when unknown.
+    // only while it is still the one ifRange names, when given.
     static QNetworkReply *sendRequest(HttpClient *client, const QString &url,
-        const QByteArray &range, const QByteArray &ifRange, qint64 expectedBytes,
-        const TransferWatchdog::Limits &limits);
+        const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits);
 
     struct ContentRange {
         bool valid = false;

@@ -63,6 +63,12 @@ bool startFolderRemoval(const FolderRemoval &removal);
 // Lets the file be started as a program where the system needs a mode for it.
 void makeExecutable(const QString &file);
 
+// Has the memory allocator keep freed blocks of a few mebibytes for reuse.
+// Reading a fast connection, the network layer takes and frees such a block
+// for every read; fresh from the system each time, each 4 KiB page of it
+// costs a page fault, and a download took up to five times the CPU.
+void keepFreedBlocks();
+
 // Makes sure a finished file's bytes reach the disk before the file replaces
 // an installed one: at once where the system offers nothing better, or with
 // the next flushVolume() where one call writes a whole volume's data.

@@ -9,6 +9,9 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +142,16 @@ bool startFolderRemoval(const FolderRemoval &removal)
     return QProcess::startDetached("/bin/sh",
         { "-c", folderRemovalScript, "sh", folder, removal.marker, removal.token,
             removal.instanceLock });
+}
+
+void keepFreedBlocks()
+{
+#ifdef __GLIBC__
+    // Blocks up to this size come from the heap, not from mmap(); the heap
+    // gives back its top only beyond the second size.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
 }
 
 void makeExecutable(const QString &file)

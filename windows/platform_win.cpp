@@ -76,6 +76,11 @@ bool startFolderRemoval(const FolderRemoval &removal)
         nativePath(removal.folder), nativePath(removal.marker), removal.token.toStdWString());
 }
 
+void keepFreedBlocks()
+{
+    // The Windows heap has no such setting to change.
+}
+
 void makeExecutable(const QString &)
 {
     // Windows starts programs by their extension; files carry no mode.

@@ -1,10 +1,13 @@
+#include "connectproxy.h"
 #include "httpclient.h"
 #include "httpreply.h"
 #include "httpstestserver.h"
 #include "networkthreads.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -29,14 +32,13 @@ private slots:
     void untrustedServerIsRefused();
     void abortEndsTheReplyOnce();
     void readerThatLagsHoldsTheConnectionBack();
-    void largeOrUnknownBodiesGoThroughTheManager();
+    void requestsThroughAProxyGoThroughTheManager();
     void headerValuesCannotEndTheLine();
 
 private:
     // Waits for the reply to finish, reading as it comes; returns the body.
     static QByteArray readToEnd(QNetworkReply *reply);
-    // expectedBytes below a mebibyte: this client's own way.
-    QNetworkReply *get(const QString &path, qint64 expectedBytes = 4096);
+    QNetworkReply *get(const QString &path);
 
     std::unique_ptr<HttpsTestServer> server;
     std::unique_ptr<QNetworkAccessManager> manager;
@@ -67,9 +69,9 @@ void tst_HttpClient::cleanupTestCase()
     QVERIFY(waitForNetworkThreadsToEnd());
 }
 
-QNetworkReply *tst_HttpClient::get(const QString &path, qint64 expectedBytes)
+QNetworkReply *tst_HttpClient::get(const QString &path)
 {
-    return client->get(QNetworkRequest(QUrl(server->baseUrl() + path)), expectedBytes);
+    return client->get(QNetworkRequest(QUrl(server->baseUrl() + path)));
 }
 
 QByteArray tst_HttpClient::readToEnd(QNetworkReply *reply)
@@ -273,16 +275,24 @@ void tst_HttpClient::readerThatLagsHoldsTheConnectionBack()
     QCOMPARE(got->error(), QNetworkReply::NoError);
 }
 
-void tst_HttpClient::largeOrUnknownBodiesGoThroughTheManager()
+void tst_HttpClient::requestsThroughAProxyGoThroughTheManager()
 {
-    server->addFile("/a", "first");
-    for (const qint64 expected : { qint64(-1), qint64(1 << 20), qint64(1 << 30) }) {
-        QNetworkReply *got = get("/a", expected);
-        QVERIFY(!qobject_cast<HttpReply *>(got));
-        QCOMPARE(readToEnd(got), QByteArray("first"));
-    }
-    QCOMPARE(server->connectionCount(), 1); // the manager's one, kept alive
-    QVERIFY(qobject_cast<HttpReply *>(get("/a", (1 << 20) - 1)));
+    // A name only the proxy knows: loopback addresses are never proxied.
+    const QString target = "updates.talvix.test:443";
+    HttpsTestServer named(HttpsTestServer::Certificate::NamedHost);
+    QVERIFY(named.listen());
+    named.addFile("/a", "first");
+    ConnectProxy proxy;
+    QVERIFY(proxy.listen());
+    proxy.mapTarget(target, named.port());
+    const QUrl proxyUrl(proxy.url());
+    const auto noProxy = qScopeGuard([] { QNetworkProxy::setApplicationProxy(QNetworkProxy()); });
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), quint16(proxyUrl.port())));
+    QNetworkReply *got = client->get(QNetworkRequest(QUrl("https://" + target + "/a")));
+    QVERIFY(!qobject_cast<HttpReply *>(got));
+    QCOMPARE(readToEnd(got), QByteArray("first"));
+    QCOMPARE(proxy.connects(), QStringList { target });
 }
 
 void tst_HttpClient::headerValuesCannotEndTheLine()
@@ -291,7 +301,7 @@ void tst_HttpClient::headerValuesCannotEndTheLine()
     QNetworkRequest request(QUrl(server->baseUrl() + "/a"));
     request.setRawHeader("If-Range", "\"v\"\r\nX-Injected: 1");
     request.setRawHeader("X-Plain", "kept");
-    QCOMPARE(readToEnd(client->get(request, 4096)), QByteArray("first"));
+    QCOMPARE(readToEnd(client->get(request)), QByteArray("first"));
     const HttpRequest seen = server->requestRecords().constLast();
     QCOMPARE(seen.headers.value("x-plain"), QByteArray("kept"));
     QVERIFY(!seen.headers.contains("x-injected"));
