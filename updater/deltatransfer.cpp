@@ -41,11 +41,7 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
 
 DeltaTransfer::~DeltaTransfer()
 {
-    if (reply && !reply->isFinished()) {
-        reply->disconnect();
-        reply->abort();
-        reply->deleteLater();
-    }
+    dropUnfinished(reply);
 }
 
 void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits &transferLimits)

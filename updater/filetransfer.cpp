@@ -60,12 +60,8 @@ FileTransfer::FileTransfer(
 
 FileTransfer::~FileTransfer()
 {
-    // Dropped unfinished (the program quits): no one is told, the kept bytes stay.
-    if (reply && !reply->isFinished()) {
-        reply->disconnect();
-        reply->abort();
-        reply->deleteLater();
-    }
+    // Dropped unfinished (the program quits): the kept bytes stay.
+    dropUnfinished(reply);
 }
 
 void FileTransfer::start(HttpClient *client, const TransferWatchdog::Limits &limits)

@@ -76,6 +76,15 @@ QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,
     return reply;
 }
 
+void Transfer::dropUnfinished(QNetworkReply *reply)
+{
+    if (reply && !reply->isFinished()) {
+        reply->disconnect();
+        reply->abort();
+        reply->deleteLater();
+    }
+}
+
 Transfer::ContentRange Transfer::contentRange(const QNetworkReply *reply)
 {
     static const QRegularExpression pattern(QStringLiteral("^bytes (\\d+)-(\\d+)/(\\d+)$"));

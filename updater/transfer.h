@@ -55,6 +55,8 @@ protected:
     // only while it is still the one ifRange names, when given.
     static QNetworkReply *sendRequest(HttpClient *client, const QString &url,
         const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits);
+    // Ends a reply still running when its transfer is dropped, telling no one.
+    static void dropUnfinished(QNetworkReply *reply);
 
     struct ContentRange {
         bool valid = false;
