@@ -111,10 +111,13 @@ void SupportLog::hold(QtMsgType type, const QString &formatted)
 {
     if (heldForFile.isEmpty())
         heldSince.start();
-    heldForFile += utcTimestamp() + formatted.toUtf8() + '\n';
+    // Encoded once: where standard error is batched (not on Windows), Qt's
+    // local 8-bit encoding is UTF-8.
+    const QByteArray line = formatted.toUtf8() + '\n';
+    heldForFile += utcTimestamp() + line;
     // Qt's own handler prints nothing for a line its pattern leaves null.
     if (batchesStandardError && !formatted.isNull())
-        heldForOutput += formatted.toLocal8Bit() + '\n';
+        heldForOutput += line;
     const bool held = type == QtDebugMsg && QThread::currentThread() == mainThread
         && heldForFile.size() < holdBytes && heldSince.elapsed() < holdMs;
     if (!held)

@@ -18,11 +18,11 @@ class QTimer;
 // the update server's and the CDN's logs, then reads as Qt's output prints
 // it. Only one may exist at a time.
 //
-// The main thread's debug lines are written in batches, at most a few
-// milliseconds after the first line held. An install
-// of many small files logs several lines per file, and a write for each line
-// was a large part of the program's time. Lines of other threads, and
-// warnings, go out at once, with everything held before them.
+// The main thread's debug lines are written in batches, at most 20 ms after
+// the first line held. An install of many small files logs several lines per
+// file, and a write for each line was a large part of the program's time.
+// Lines of other threads, and warnings, go out at once, with everything held
+// before them.
 class SupportLog {
 public:
     explicit SupportLog(const QString &path, qint64 capacity = LogFile::defaultCapacity);
