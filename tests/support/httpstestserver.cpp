@@ -337,14 +337,15 @@ ReplyPlan HttpsTestServer::respond(const HttpRequest &request)
     m_records.append(RequestRecord { request });
     emit requestReceived(request.path);
 
-    const bool head = request.method == "HEAD";
-    ReplyPlan plan = request.method == "GET" || head ? planFile(request) : ReplyPlan::error(405);
-    plan.headersOnly = head;
+    ReplyPlan plan;
     const auto raw = m_rawReplies.constFind(request.path);
     if (raw != m_rawReplies.cend()) {
-        plan = ReplyPlan();
         plan.raw = raw->first;
         plan.ending = raw->second;
+    } else {
+        const bool head = request.method == "HEAD";
+        plan = request.method == "GET" || head ? planFile(request) : ReplyPlan::error(405);
+        plan.headersOnly = head;
     }
     m_records[index].status = plan.status;
     plan.bodyWritten = [this, index](qint64 bytes) { m_records[index].bodyBytesSent += bytes; };
