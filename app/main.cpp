@@ -1,4 +1,4 @@
-#include "programentry.h"
+#include "app/programentry.h"
 
 int main(int argc, char **argv)
 {

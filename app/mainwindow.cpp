@@ -1,15 +1,16 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
 
-#include "applicationversion.h"
-#include "buildconfig.h"
-#include "linksaferemoval.h"
-#include "mainwindowaccessible.h"
-#include "mainwindowform.h"
-#include "platform.h"
-#include "programentry.h"
-#include "registration.h"
-#include "shortcuts.h"
-#include "versionfolders.h"
+#include "app/mainwindowaccessible.h"
+#include "app/mainwindowform.h"
+#include "app/programentry.h"
+#include "common/buildconfig.h"
+#include "common/datafolder.h"
+#include "platform/platform.h"
+#include "updater/release/versionfolders.h"
+#include "updater/state/linksaferemoval.h"
+#include "windows/applicationversion.h"
+#include "windows/registration.h"
+#include "windows/shortcuts.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -193,7 +194,7 @@ void MainWindow::synchronizeUpdatesCompleted()
 
 void MainWindow::synchronizeFutureFinished()
 {
-    const QString dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataDirectory = DataFolder::path();
     // Listing, starting and pruning only make sense inside the data directory.
     if (QDir::setCurrent(dataDirectory)) {
         const QStringList folders = VersionFolders::list(QDir(""));

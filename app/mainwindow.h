@@ -1,6 +1,6 @@
 #pragma once
 
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <QCommandLineParser>
 #include <QMainWindow>

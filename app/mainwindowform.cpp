@@ -1,4 +1,4 @@
-#include "mainwindowform.h"
+#include "app/mainwindowform.h"
 
 #include <QCoreApplication>
 #include <QFont>

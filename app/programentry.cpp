@@ -1,12 +1,13 @@
-#include "programentry.h"
+#include "app/programentry.h"
 
-#include "buildconfig.h"
-#include "instanceguard.h"
-#include "mainwindow.h"
-#include "platform.h"
-#include "statefolder.h"
-#include "supportlog.h"
-#include "trustedca.h"
+#include "app/mainwindow.h"
+#include "app/supportlog.h"
+#include "app/trustedca.h"
+#include "common/buildconfig.h"
+#include "common/datafolder.h"
+#include "common/statefolder.h"
+#include "platform/instanceguard.h"
+#include "platform/platform.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -87,9 +88,7 @@ int runInstaller(int argc, char **argv)
     QApplication app(argc, argv);
     QCoreApplication::setOrganizationDomain("Talvix O\u00dc");
     QCoreApplication::setApplicationName("Talvix");
-    const SupportLog log(
-        StateFolder(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-            .filePath("installer.log"));
+    const SupportLog log(StateFolder(DataFolder::path()).filePath("installer.log"));
     TrustedCa::install(QByteArray(buildconfig::trustedCaPem));
     // Offices, schools and internet cafés often reach the internet only
     // through a proxy. Many Qt builds do this by default; not all of them.

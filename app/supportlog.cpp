@@ -1,4 +1,4 @@
-#include "supportlog.h"
+#include "app/supportlog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logfile.h"
+#include "app/logfile.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>

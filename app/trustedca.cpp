@@ -1,4 +1,4 @@
-#include "trustedca.h"
+#include "app/trustedca.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>

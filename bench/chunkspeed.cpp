@@ -1,5 +1,5 @@
-#include "chunkindex.h"
-#include "contentchunker.h"
+#include "updater/transfer/chunkindex.h"
+#include "updater/transfer/contentchunker.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

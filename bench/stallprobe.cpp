@@ -1,6 +1,6 @@
-#include "buildconfig.h"
-#include "trustedca.h"
-#include "updater.h"
+#include "app/trustedca.h"
+#include "common/buildconfig.h"
+#include "updater/updater.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "portablename.h"
 
-#include "schemareader.h"
+#include "updater/release/schemareader.h"
 
 #include <QRegularExpression>
 

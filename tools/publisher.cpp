@@ -1,8 +1,8 @@
 #include "publisher.h"
 
-#include "chunkindex.h"
-#include "ed25519.h"
 #include "signingkey.h"
+#include "updater/release/ed25519.h"
+#include "updater/transfer/chunkindex.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "releasetree.h"
-#include "sha256.h"
+#include "updater/release/sha256.h"
 
 #include <QByteArray>
 #include <QJsonArray>

@@ -1,6 +1,6 @@
 #include "signingkey.h"
 
-#include "ed25519.h"
+#include "updater/release/ed25519.h"
 
 #include <QFile>
 

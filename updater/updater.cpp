@@ -1,17 +1,19 @@
-#include "updater.h"
+#include "updater/updater.h"
 
-#include "cappedbody.h"
-#include "deltatransfer.h"
-#include "ed25519.h"
-#include "filetransfer.h"
-#include "highestrelease.h"
-#include "httpclient.h"
-#include "installrecord.h"
-#include "linksaferemoval.h"
-#include "platform.h"
-#include "stagingarea.h"
-#include "statefolder.h"
-#include "versionfolders.h"
+#include "common/datafolder.h"
+
+#include "common/statefolder.h"
+#include "platform/platform.h"
+#include "updater/net/cappedbody.h"
+#include "updater/net/httpclient.h"
+#include "updater/release/ed25519.h"
+#include "updater/release/versionfolders.h"
+#include "updater/state/highestrelease.h"
+#include "updater/state/installrecord.h"
+#include "updater/state/linksaferemoval.h"
+#include "updater/state/stagingarea.h"
+#include "updater/transfer/deltatransfer.h"
+#include "updater/transfer/filetransfer.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -252,7 +254,7 @@ bool Updater::setType(int type)
         break;
     }
     case 2:
-        installDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        installDirectory = DataFolder::path();
         break;
     case 3: {
         QDir::setCurrent(QCoreApplication::applicationDirPath());

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "backoff.h"
-#include "filelocation.h"
-#include "platform.h"
-#include "schemareader.h"
-#include "sha256.h"
-#include "transferwatchdog.h"
+#include "platform/platform.h"
+#include "updater/filelocation.h"
+#include "updater/net/transferwatchdog.h"
+#include "updater/release/schemareader.h"
+#include "updater/release/sha256.h"
+#include "updater/run/backoff.h"
 
 #include <QHash>
 #include <QList>

@@ -1,10 +1,11 @@
-#include "registration.h"
+#include "windows/registration.h"
 
-#include "applicationversion.h"
-#include "buildconfig.h"
-#include "platform.h"
-#include "shortcuts.h"
-#include "statefolder.h"
+#include "common/buildconfig.h"
+#include "common/datafolder.h"
+#include "common/statefolder.h"
+#include "platform/platform.h"
+#include "windows/applicationversion.h"
+#include "windows/shortcuts.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -19,8 +20,7 @@ namespace {
 
 QString dataFolder()
 {
-    const QString appData = platform::roamingAppDataFolder();
-    return appData.isEmpty() ? QString() : platform::appendPath(appData, "Talvix");
+    return DataFolder::installationFolder(platform::roamingAppDataFolder());
 }
 
 QString removalMarker(const QString &dataFolder)
@@ -38,7 +38,7 @@ bool writeUninstallEntries()
     const QString appData = platform::roamingAppDataFolder();
     if (appData.isEmpty())
         return false;
-    const QString executable = installedExecutable(appData);
+    const QString executable = DataFolder::installedExecutable(appData);
     settings->setValue("Talvix/DisplayIcon", executable);
     settings->setValue("Talvix/UninstallString", QString("\"%1\" --uninstall").arg(executable));
     settings->setValue("Talvix/Publisher", QString("Talvix O\u00dc"));
@@ -57,7 +57,7 @@ void removeUninstallEntries()
 
 void copySelfToDataDirectory()
 {
-    const QString dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    const QString dataDirectory = DataFolder::path();
     if (dataDirectory.isEmpty())
         return;
     // QFile::copy never replaces: an installed copy stays as it is.

@@ -1,4 +1,6 @@
-#include "shortcuts.h"
+#include "windows/shortcuts.h"
+
+#include "common/datafolder.h"
 
 #include <QDebug>
 #include <QFile>
@@ -39,7 +41,7 @@ platform::Result createShortcut(const QString &folder, const ShortcutLog &log)
         qDebug() << log.appDataFailed;
         return platform::resultFail;
     }
-    const QString target = installedExecutable(appData);
+    const QString target = DataFolder::installedExecutable(appData);
     const QString linkFile = linkFileIn(folder);
     if (log.verbose) {
         qDebug() << "[START] PathAppendW: " << linkFile;
@@ -66,11 +68,6 @@ void removeShortcut(const QString &folder)
 }
 
 } // namespace
-
-QString installedExecutable(const QString &roamingAppDataFolder)
-{
-    return platform::appendPath(platform::appendPath(roamingAppDataFolder, "Talvix"), "Talvix.exe");
-}
 
 platform::Result createStartMenuShortcut()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 // Start Menu and desktop shortcuts to the installed program (with --hide).
 // The results are those of the last step attempted; negative is a failure.
@@ -8,6 +8,3 @@ platform::Result createStartMenuShortcut();
 platform::Result createDesktopShortcut();
 void removeStartMenuShortcut();
 void removeDesktopShortcut();
-
-// The installed copy of the program inside the installation folder.
-QString installedExecutable(const QString &roamingAppDataFolder);

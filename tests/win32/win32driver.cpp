@@ -13,8 +13,8 @@
 //   win32driver replace SOURCE TARGET ASIDE  moves SOURCE over TARGET as the program does
 //   win32driver lock FILE SECONDS         holds FILE open, sharing reading only
 
-#include "win32files.h"
-#include "win32shell.h"
+#include "platform/win32/win32files.h"
+#include "platform/win32/win32shell.h"
 
 #include <objbase.h>
 #include <shellapi.h>

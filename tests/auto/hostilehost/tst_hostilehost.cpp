@@ -1,9 +1,9 @@
-#include "ed25519.h"
-#include "highestrelease.h"
+#include "common/statefolder.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
-#include "statefolder.h"
-#include "updater.h"
+#include "updater/release/ed25519.h"
+#include "updater/state/highestrelease.h"
+#include "updater/updater.h"
 
 #include <QCryptographicHash>
 #include <QDirIterator>

@@ -1,8 +1,8 @@
 #include "connectproxy.h"
-#include "httpclient.h"
-#include "httpreply.h"
 #include "httpstestserver.h"
 #include "networkthreads.h"
+#include "updater/net/httpclient.h"
+#include "updater/net/httpreply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

@@ -1,6 +1,6 @@
-#include "installrecord.h"
-#include "platform.h"
-#include "sha256.h"
+#include "platform/platform.h"
+#include "updater/release/sha256.h"
+#include "updater/state/installrecord.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,9 +1,9 @@
-#include "applicationversion.h"
-#include "instanceguard.h"
 #include "isolatedprofile.h"
-#include "platform.h"
-#include "registration.h"
-#include "shortcuts.h"
+#include "platform/instanceguard.h"
+#include "platform/platform.h"
+#include "windows/applicationversion.h"
+#include "windows/registration.h"
+#include "windows/shortcuts.h"
 
 #include <QCoreApplication>
 #include <QDir>

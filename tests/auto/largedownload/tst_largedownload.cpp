@@ -1,7 +1,7 @@
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
-#include "sha256.h"
+#include "updater/release/sha256.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -9,15 +9,14 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QTest>
+#include <QtEndian>
 
 #include <sys/resource.h>
 
 // Large files with the real program: memory stays flat however big a file is,
 // and a process killed in the middle of a download loses nothing.
-class tst_LargeDownload : public QObject
-{
+class tst_LargeDownload : public QObject {
     Q_OBJECT
 
 private slots:
@@ -73,17 +72,17 @@ void tst_LargeDownload::publishLargeFile(qint64 size)
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (qint64 written = 0, round = 0; written < size; written += block.size(), ++round) {
         for (qsizetype i = 0; i < block.size(); i += 8)
-            qToUnaligned<quint64>(quint64(round) * 0x9E3779B97F4A7C15ull + quint64(i), block.data() + i);
+            qToUnaligned<quint64>(
+                quint64(round) * 0x9E3779B97F4A7C15ull + quint64(i), block.data() + i);
         file.write(block.constData(), qMin<qint64>(block.size(), size - written));
     }
     file.close();
     expectedDigest = Sha256::hashFile(local);
     server->addFileFromDisk(QString("/release") + filePath, local);
-    const QJsonObject schema{
-        {"Baseurl", server->baseUrl() + "/release"},
-        {"Version", 1},
-        {"Directory", QJsonObject{{"/talvix-1.0.0",
-                                   QJsonObject{{"content.pak", QString(expectedDigest.toHex())}}}}}};
+    const QJsonObject schema { { "Baseurl", server->baseUrl() + "/release" }, { "Version", 1 },
+        { "Directory",
+            QJsonObject { { "/talvix-1.0.0",
+                QJsonObject { { "content.pak", QString(expectedDigest.toHex()) } } } } } };
     server->addFile("/schema.json", QJsonDocument(schema).toJson());
 }
 
@@ -120,12 +119,12 @@ void tst_LargeDownload::peakMemoryStaysFlat()
 {
     publishLargeFile(512ll << 20);
     InstallerProcess installer(TALVIX_INSTALLER_PATH, *profile);
-    QVERIFY(installer.start({"--hide"}));
+    QVERIFY(installer.start({ "--hide" }));
     QVERIFY(installer.waitForExit(300000));
     QVERIFY(installer.exitedWith(0));
     QCOMPARE(installedDigest(), expectedDigest);
 
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_CHILDREN, &usage);
     const qint64 peakMiB = usage.ru_maxrss / 1024;
     qInfo("Peak resident memory of the installer for a 512 MiB download: %lld MiB", peakMiB);
@@ -143,10 +142,10 @@ void tst_LargeDownload::killedMidDownload()
     server->setBytesPerSecond(16ll << 20);
     {
         InstallerProcess installer(TALVIX_INSTALLER_PATH, *profile);
-        QVERIFY(installer.start({"--hide"}));
+        QVERIFY(installer.start({ "--hide" }));
         // Killed at about 90 %.
-        QVERIFY(QTest::qWaitFor([&] { return receivedBytes(installer.log()) > size * 9 / 10; },
-                                60000));
+        QVERIFY(
+            QTest::qWaitFor([&] { return receivedBytes(installer.log()) > size * 9 / 10; }, 60000));
         // The old file stays in place while the new one arrives.
         QFile during(dataDirectory + filePath);
         QVERIFY(during.open(QIODevice::ReadOnly));
@@ -160,7 +159,7 @@ void tst_LargeDownload::killedMidDownload()
     server->setBytesPerSecond(0);
     const qint64 sentBefore = server->bodyBytesSent(QString("/release") + filePath);
     InstallerProcess again(TALVIX_INSTALLER_PATH, *profile);
-    QVERIFY(again.start({"--hide"}));
+    QVERIFY(again.start({ "--hide" }));
     QVERIFY(again.waitForExit(120000));
     QVERIFY(again.exitedWith(0));
     QCOMPARE(installedDigest(), expectedDigest);
@@ -169,7 +168,7 @@ void tst_LargeDownload::killedMidDownload()
     qInfo("the second run fetched %lld of %lld bytes", sentAgain, size);
     QVERIFY2(sentAgain <= size * 15 / 100, qPrintable(QString::number(sentAgain)));
     // Only the release and the installer's own copy; no unfinished download of either run.
-    QCOMPARE(filesInDataDirectory(), (QStringList{"Talvix.exe", "talvix-1.0.0/content.pak"}));
+    QCOMPARE(filesInDataDirectory(), (QStringList { "Talvix.exe", "talvix-1.0.0/content.pak" }));
 }
 
 QTEST_GUILESS_MAIN(tst_LargeDownload)

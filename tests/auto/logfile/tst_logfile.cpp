@@ -1,8 +1,8 @@
+#include "app/logfile.h"
+#include "app/supportlog.h"
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
-#include "logfile.h"
-#include "supportlog.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

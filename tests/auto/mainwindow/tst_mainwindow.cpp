@@ -1,7 +1,7 @@
-#include "applicationversion.h"
+#include "app/mainwindow.h"
+#include "app/mainwindowform.h"
 #include "isolatedprofile.h"
-#include "mainwindow.h"
-#include "mainwindowform.h"
+#include "windows/applicationversion.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,9 +1,9 @@
-#include "chunkindex.h"
+#include "common/statefolder.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
-#include "sha256.h"
-#include "statefolder.h"
-#include "updater.h"
+#include "updater/release/sha256.h"
+#include "updater/transfer/chunkindex.h"
+#include "updater/updater.h"
 
 #include <QCryptographicHash>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "chunkindex.h"
-#include "ed25519.h"
-#include "schemareader.h"
+#include "updater/release/ed25519.h"
+#include "updater/release/schemareader.h"
+#include "updater/transfer/chunkindex.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -461,8 +461,8 @@ void tst_Publish::additionsLeaveTheReleaseUnchanged()
     for (qsizetype i = 0; i < with.entries.size(); ++i) {
         const SchemaEntry &a = with.entries.at(i);
         const SchemaEntry &b = without.entries.at(i);
-        QCOMPARE(QStringList(
-                     { a.directory, a.fileName(), a.hash(), a.relativePath, a.localPath(), a.url() }),
+        QCOMPARE(QStringList({ a.directory, a.fileName(), a.hash(), a.relativePath, a.localPath(),
+                     a.url() }),
             QStringList(
                 { b.directory, b.fileName(), b.hash(), b.relativePath, b.localPath(), b.url() }));
     }

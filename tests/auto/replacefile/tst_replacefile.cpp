@@ -1,5 +1,5 @@
-#include "platform.h"
-#include "statefolder.h"
+#include "common/statefolder.h"
+#include "platform/platform.h"
 
 #include <QDir>
 #include <QFile>

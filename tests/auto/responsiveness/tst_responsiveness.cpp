@@ -1,6 +1,6 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
-#include "updater.h"
+#include "updater/updater.h"
 
 #include <QDir>
 #include <QElapsedTimer>

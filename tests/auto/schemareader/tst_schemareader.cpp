@@ -1,4 +1,4 @@
-#include "schemareader.h"
+#include "updater/release/schemareader.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -82,7 +82,10 @@ QString describe(const Schema &schema)
     // order (keys beyond U+D800); the order is compared on its own.
     QStringList files;
     for (const SchemaEntry &e : schema.entries)
-        files << QString("entry %1 %2 %3 %4").arg(e.relativePath, e.hash()).arg(e.size).arg(e.indexDigest);
+        files << QString("entry %1 %2 %3 %4")
+                     .arg(e.relativePath, e.hash())
+                     .arg(e.size)
+                     .arg(e.indexDigest);
     for (const QString &path : schema.rejectedPaths)
         files << "rejected " + path;
     files.sort();
@@ -97,8 +100,9 @@ void compareWithQJsonDocument(const QByteArray &body)
     QStringList inOrder = pathsInQJsonObjectOrder(body);
     QStringList read = relativePaths(schema.entries) + schema.rejectedPaths;
     for (QStringList *paths : { &inOrder, &read })
-        paths->erase(std::remove_if(paths->begin(), paths->end(),
-                         [&](const QString &p) { return !relativePaths(schema.entries).contains(p); }),
+        paths->erase(
+            std::remove_if(paths->begin(), paths->end(),
+                [&](const QString &p) { return !relativePaths(schema.entries).contains(p); }),
             paths->end());
     QCOMPARE(read, inOrder);
 }
@@ -236,15 +240,16 @@ void tst_SchemaReader::readsAsQJsonDocument_data()
     QTest::newRow("repeated file name") << files("\"a\":" + h + ",\"a\":" + b);
     QTest::newRow("repeated map") << QByteArray(
         R"({"Directory":{"/d":{"a":)" + h + R"(}},"Directory":{"/e":{"b":)" + h + "}}}");
-    QTest::newRow("unsorted names beyond ASCII") << files("\"z\":" + h + ",\"\xc3\xa9\":" + h
-        + ",\"\\uffff\":" + h + ",\"\\ud83d\\ude00\":" + h + ",\"\xef\xbd\x81\":" + h
-        + ",\"A\":" + h);
+    QTest::newRow("unsorted names beyond ASCII")
+        << files("\"z\":" + h + ",\"\xc3\xa9\":" + h + ",\"\\uffff\":" + h
+               + ",\"\\ud83d\\ude00\":" + h + ",\"\xef\xbd\x81\":" + h + ",\"A\":" + h);
     QByteArray manyNames;
     QRandomGenerator random(7);
     for (int i = 0; i < 200; ++i) {
         const QString name = QString(QChar(char16_t(random.bounded(0x21, 0xD800))))
             + QChar(char16_t(random.bounded(0x21, 0x3000)));
-        manyNames += QJsonDocument(QJsonArray { name }).toJson(QJsonDocument::Compact).mid(1).chopped(1)
+        manyNames
+            += QJsonDocument(QJsonArray { name }).toJson(QJsonDocument::Compact).mid(1).chopped(1)
             + ":" + h + ",";
     }
     QTest::newRow("unsorted names below U+D800") << files(manyNames.chopped(1));
@@ -260,8 +265,8 @@ void tst_SchemaReader::readsAsQJsonDocument_data()
     QTest::newRow("control character in a name") << files("\"a\x01\":" + h);
     QTest::newRow("bad escape") << files(R"("a\x":)" + h);
     for (const char *number : { "0", "-0", "0.0", "-0.0", "1e400", "-1e400", "1e-400", "1.10",
-             "12345678901234567890", "-9223372036854775808", "1E2", "4.5e-310", "01", "1.",
-             ".5", "+1", "2.5e+3", "1e", "-" }) {
+             "12345678901234567890", "-9223372036854775808", "1E2", "4.5e-310", "01", "1.", ".5",
+             "+1", "2.5e+3", "1e", "-" }) {
         QTest::addRow("Version %s", number) << "{\"Version\":" + QByteArray(number) + "}";
         QTest::addRow("Filesize %s", number) << "{\"Filesize\":" + QByteArray(number) + "}";
     }
@@ -274,7 +279,8 @@ void tst_SchemaReader::readsAsQJsonDocument_data()
     QTest::newRow("misspelt literal") << QByteArray(R"({"Version":tru})");
     QTest::newRow("deep nesting") << QByteArray(R"({"Extra":)") + QByteArray(100, '[')
             + QByteArray(100, ']') + R"(,"Directory":{"/d":{"a":)" + h + "}}}";
-    QTest::newRow("empty containers") << QByteArray(R"({ "A" : { } , "B":[ ],"Directory":{"/":{}}})");
+    QTest::newRow("empty containers")
+        << QByteArray(R"({ "A" : { } , "B":[ ],"Directory":{"/":{}}})");
     QTest::newRow("trailing comma") << files("\"a\":" + h + ",");
     QTest::newRow("missing colon") << files("\"a\" " + h);
     QTest::newRow("unterminated") << QByteArray(R"({"Directory":{"/d":{"a":")");
@@ -309,11 +315,11 @@ void tst_SchemaReader::mutatedSchemasReadAsQJsonDocument()
         }
         directories.insert(QString("/d%1").arg(d), files);
     }
-    const QByteArray schema = QJsonDocument(QJsonObject { { "Baseurl", "https://cdn.test/r" },
-                                                { "Version", 1.5 }, { "Directory", directories },
-                                                { "Files", details },
-                                                { "Expires", "2027-01-01T00:00:00Z" } })
-                                  .toJson(QJsonDocument::Compact);
+    const QByteArray schema
+        = QJsonDocument(QJsonObject { { "Baseurl", "https://cdn.test/r" }, { "Version", 1.5 },
+                            { "Directory", directories }, { "Files", details },
+                            { "Expires", "2027-01-01T00:00:00Z" } })
+              .toJson(QJsonDocument::Compact);
     static const char alphabet[] = "{}[]:,\"\\u0123456789.-+eE ntrfal/\x01\xc3\xa9\xff";
     QRandomGenerator random(20261216);
     for (int round = 0; round < 3000; ++round) {
@@ -322,9 +328,14 @@ void tst_SchemaReader::mutatedSchemasReadAsQJsonDocument()
             const int at = random.bounded(int(body.size()));
             const char c = alphabet[random.bounded(int(sizeof alphabet - 1))];
             switch (random.bounded(3)) {
-            case 0: body[at] = c; break;
-            case 1: body.insert(at, c); break;
-            default: body.remove(at, 1);
+            case 0:
+                body[at] = c;
+                break;
+            case 1:
+                body.insert(at, c);
+                break;
+            default:
+                body.remove(at, 1);
             }
         }
         compareWithQJsonDocument(body);
@@ -348,8 +359,8 @@ void tst_SchemaReader::listedHashText_data()
         << true;
     QTest::newRow("upper case") << ('"' + digest.toUpper().toLatin1() + '"') << digest.toUpper()
                                 << false;
-    QTest::newRow("one digit short") << ('"' + digest.chopped(1).toLatin1() + '"')
-                                     << digest.chopped(1) << false;
+    QTest::newRow("one digit short")
+        << ('"' + digest.chopped(1).toLatin1() + '"') << digest.chopped(1) << false;
     QTest::newRow("one digit more") << ('"' + digest.toLatin1() + "0\"") << digest + '0' << false;
     QTest::newRow("not hex") << QByteArray(R"("g\u00e9")") << QString("g\u00e9") << false;
 }

@@ -1,5 +1,5 @@
-#include "sha256.h"
-#include "updater.h"
+#include "updater/release/sha256.h"
+#include "updater/updater.h"
 
 #include <QCryptographicHash>
 #include <QFile>

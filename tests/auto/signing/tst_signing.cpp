@@ -1,7 +1,7 @@
-#include "ed25519.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
-#include "updater.h"
+#include "updater/release/ed25519.h"
+#include "updater/updater.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -47,16 +47,11 @@ void tst_Signing::signedSchema_data()
     QTest::addColumn<bool>("installs");
 
     QTest::newRow("good signature") << true << Signature::Good << true;
-    QTest::newRow("no signature file")
-        << true << Signature::Missing << false;
-    QTest::newRow("signature of other bytes")
-        << true << Signature::OfOtherBytes << false;
-    QTest::newRow("schema changed after signing")
-        << true << Signature::SchemaChangedAfter << false;
-    QTest::newRow("signed with another key")
-        << true << Signature::OtherKey << false;
-    QTest::newRow("malformed signature file")
-        << true << Signature::Malformed << false;
+    QTest::newRow("no signature file") << true << Signature::Missing << false;
+    QTest::newRow("signature of other bytes") << true << Signature::OfOtherBytes << false;
+    QTest::newRow("schema changed after signing") << true << Signature::SchemaChangedAfter << false;
+    QTest::newRow("signed with another key") << true << Signature::OtherKey << false;
+    QTest::newRow("malformed signature file") << true << Signature::Malformed << false;
     QTest::newRow("no key built in: unsigned schema installs")
         << false << Signature::Missing << true;
 }

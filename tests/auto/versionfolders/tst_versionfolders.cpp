@@ -1,4 +1,4 @@
-#include "versionfolders.h"
+#include "updater/release/versionfolders.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "updater/release/sha256.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// The chunks that ContentChunker cuts a file into, each with its SHA-256
+// digest. Published beside a large file, it lets an installer that holds an
+// older copy fetch only the chunks it does not have yet.
+class ChunkIndex {
+public:
+    struct Chunk {
+        qint64 offset;
+        qint32 length;
+        QByteArray digest; // raw 32-byte SHA-256
+    };
+
+    // Files from this size on are published with an index.
+    static constexpr qint64 indexedFileSize = 4 * 1024 * 1024;
+
+    // Chunks and hashes a file, reading it in large blocks; with fileDigest,
+    // also the whole file's raw SHA-256 in the same read. ok is false when
+    // the file cannot be read to its end or progress is cancelled.
+    static ChunkIndex ofFile(const QString &path, bool *ok, Sha256::Progress *progress = nullptr,
+        QByteArray *fileDigest = nullptr);
+    QByteArray serialize() const;
+    // Nothing unless bytes are a well-formed index of a file of that size,
+    // made with this chunker's parameters.
+    static std::optional<ChunkIndex> parse(const QByteArray &bytes, qint64 expectedFileSize);
+    // The size of the largest valid index of a file of that size.
+    static qint64 maximumSize(qint64 fileSize);
+
+    // The folder below the release root (and the base URL) that holds the indexes.
+    static QString folderName();
+    // "/<folder>/<digest>.idx": where the index of the file with that
+    // digest (lower-case hex) lies below the release root and the base URL.
+    static QString relativePath(const QString &fileDigestHex);
+
+    qint64 fileSize() const;
+    const QList<Chunk> &chunks() const;
+
+private:
+    static std::optional<ChunkIndex> read(
+        const QString &path, Sha256::Progress *progress, QByteArray *fileDigest);
+
+    qint64 size = 0;
+    QList<Chunk> list;
+};

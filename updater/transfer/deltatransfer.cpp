@@ -1,0 +1,226 @@
+#include "updater/transfer/deltatransfer.h"
+
+#include "updater/net/cappedbody.h"
+#include "updater/state/stagingarea.h"
+
+#include <QDebug>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QtConcurrent>
+
+namespace {
+
+QByteArray hashOfFile(const QString &path)
+{
+    return Sha256::hashFile(path).toHex();
+}
+
+template<typename T, typename Function>
+void whenDone(QObject *context, const QFuture<T> &future, Function handler)
+{
+    auto *watcher = new QFutureWatcher<T>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, context, [watcher, handler] {
+        watcher->deleteLater();
+        handler(watcher->result());
+    });
+    watcher->setFuture(future);
+}
+
+} // namespace
+
+DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
+    const QString &indexDigest, const QString &oldCopy, const StagingArea &staging)
+    : Transfer(file, staging.assemblyPath(file.hash), staging.asideFolder())
+    , listedSize(listedSize)
+    , indexDigest(indexDigest)
+    , oldCopy(oldCopy)
+{
+}
+
+DeltaTransfer::~DeltaTransfer()
+{
+    dropUnfinished(reply);
+}
+
+void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits &transferLimits)
+{
+    client = httpClient;
+    limits = transferLimits;
+    qDebug() << "Fetching the changed parts of" << location.url << "from the chunks of" << oldCopy;
+    reply = get(QByteArray(), ChunkIndex::maximumSize(listedSize));
+    connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::indexReceived);
+}
+
+QNetworkReply *DeltaTransfer::get(const QByteArray &range, qint64 cap)
+{
+    const QString url = range.isEmpty() ? location.baseUrl + ChunkIndex::relativePath(location.hash)
+                                        : location.url;
+    QNetworkReply *sent = sendRequest(client, url, range, QByteArray(), limits);
+    if (cap >= 0)
+        new CappedBody(sent, cap);
+    return sent;
+}
+
+void DeltaTransfer::indexReceived()
+{
+    auto *body = reply->findChild<CappedBody *>();
+    const QByteArray bytes = body->take();
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError || body->exceeded()) {
+        giveUp("Chunk index could not be fetched");
+        return;
+    }
+    // Only the index the signed release names is used.
+    const QString digest = Sha256::hash(bytes).toHex();
+    const std::optional<ChunkIndex> index
+        = digest == indexDigest ? ChunkIndex::parse(bytes, listedSize) : std::nullopt;
+    if (!index) {
+        giveUp("Chunk index is not the one the release lists");
+        return;
+    }
+    // Reading the old copy takes seconds for a large file: on a worker.
+    whenDone(this, QtConcurrent::run(&DeltaTransfer::assemble, *index, oldCopy, staged.fileName()),
+        [this](const std::optional<QList<Range>> &plan) { planned(plan); });
+}
+
+std::optional<QList<DeltaTransfer::Range>> DeltaTransfer::assemble(
+    const ChunkIndex &wanted, const QString &oldCopy, const QString &assembly)
+{
+    bool ok = false;
+    const ChunkIndex old = ChunkIndex::ofFile(oldCopy, &ok);
+    QFile source(oldCopy);
+    QFile target(assembly);
+    if (!ok || !source.open(QIODevice::ReadOnly)
+        || !target.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || !target.resize(wanted.fileSize())) {
+        return std::nullopt;
+    }
+    QHash<QByteArray, ChunkIndex::Chunk> reusable;
+    for (const ChunkIndex::Chunk &chunk : old.chunks())
+        reusable.insert(chunk.digest, chunk);
+    QList<Range> missing;
+    for (const ChunkIndex::Chunk &chunk : wanted.chunks()) {
+        const auto found = reusable.constFind(chunk.digest);
+        if (found != reusable.cend() && found->length == chunk.length) {
+            if (!source.seek(found->offset) || !target.seek(chunk.offset)
+                || target.write(source.read(chunk.length)) != chunk.length) {
+                return std::nullopt;
+            }
+        } else if (!missing.isEmpty()
+            && missing.last().offset + missing.last().length == chunk.offset) {
+            missing.last().length += chunk.length;
+        } else {
+            missing.append({ chunk.offset, chunk.length });
+        }
+    }
+    return missing;
+}
+
+void DeltaTransfer::planned(const std::optional<QList<Range>> &plan)
+{
+    if (!plan) {
+        giveUp("Old copy could not be used");
+        return;
+    }
+    ranges = *plan;
+    toFetch = 0;
+    for (const Range &range : std::as_const(ranges))
+        toFetch += range.length;
+    qDebug() << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch << "bytes in"
+             << ranges.size() << "requests";
+    if (!staged.open(QIODevice::ReadWrite)) {
+        giveUp("Cannot write the assembled file");
+        return;
+    }
+    fetchNextRange();
+}
+
+void DeltaTransfer::fetchNextRange()
+{
+    if (nextRange == ranges.size()) {
+        staged.close();
+        whenDone(this, QtConcurrent::run(hashOfFile, staged.fileName()),
+            [this](const QByteArray &digest) { verified(digest); });
+        return;
+    }
+    const Range &range = ranges.at(nextRange);
+    rangeReceived = 0;
+    reply = get(QByteArray::number(range.offset) + '-'
+            + QByteArray::number(range.offset + range.length - 1),
+        -1);
+    connect(reply, &QNetworkReply::readyRead, this, &DeltaTransfer::receiveRange);
+    connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::rangeFinished);
+}
+
+void DeltaTransfer::receiveRange()
+{
+    const Range &range = ranges.at(nextRange);
+    if (rangeReceived == 0) {
+        // A server without ranges answers 200 with the whole file: not that.
+        const ContentRange answered = contentRange(reply);
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 206
+            || !answered.valid || answered.first != range.offset
+            || answered.last != range.offset + range.length - 1 || answered.total != listedSize) {
+            giveUp("Server does not answer range requests");
+            return;
+        }
+    }
+    const QByteArray data = reply->read(range.length - rangeReceived + 1);
+    if (rangeReceived + data.size() > range.length || !staged.seek(range.offset + rangeReceived)
+        || staged.write(data) != data.size()) {
+        giveUp("Range reply does not fit its range");
+        return;
+    }
+    rangeReceived += data.size();
+    fetched += data.size();
+    emit progressed();
+}
+
+void DeltaTransfer::rangeFinished()
+{
+    if (outcome() != Outcome::Pending)
+        return;
+    while (reply->bytesAvailable() > 0 && outcome() == Outcome::Pending)
+        receiveRange();
+    reply->deleteLater();
+    if (outcome() != Outcome::Pending)
+        return;
+    if (reply->error() != QNetworkReply::NoError || rangeReceived != ranges.at(nextRange).length) {
+        giveUp("Range request failed");
+        return;
+    }
+    ++nextRange;
+    fetchNextRange();
+}
+
+void DeltaTransfer::verified(const QByteArray &digest)
+{
+    if (QString::fromLatin1(digest) != location.hash) {
+        giveUp("Assembled file does not match its digest");
+        return;
+    }
+    finish(Outcome::Received, QString::fromLatin1(digest));
+}
+
+void DeltaTransfer::giveUp(const QString &reason)
+{
+    qDebug() << reason << "- downloading the whole file:" << location.url;
+    if (reply && !reply->isFinished()) {
+        reply->disconnect(this);
+        reply->abort();
+    }
+    discard();
+    finish(Outcome::WholeFileNeeded);
+}
+
+qint64 DeltaTransfer::fetchedBytes() const
+{
+    return fetched;
+}
+
+qint64 DeltaTransfer::bytesToFetch() const
+{
+    return toFetch;
+}

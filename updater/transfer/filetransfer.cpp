@@ -1,0 +1,290 @@
+#include "updater/transfer/filetransfer.h"
+
+#include "platform/platform.h"
+#include "updater/release/schemareader.h"
+#include "updater/state/stagingarea.h"
+
+#include <QDebug>
+#include <QFutureWatcher>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUuid>
+#include <QtConcurrent>
+
+#include <cstdio>
+
+namespace {
+
+// Reading in large blocks keeps the number of writes and wake-ups per
+// megabyte low; a small file is read once, when it is complete.
+constexpr qint64 drainThreshold = 256 << 10;
+constexpr qint64 blockSize = 1 << 20;
+constexpr qint64 resumableSize = 1 << 20;
+
+std::shared_ptr<Sha256> hashOfKeptBytes(const QString &path)
+{
+    auto hash = std::make_shared<Sha256>();
+    return hash->addFile(path) ? hash : nullptr;
+}
+
+// A strong validator only: a weak one may name other bytes.
+QByteArray validatorOf(const QNetworkReply *reply)
+{
+    const QByteArray etag = reply->rawHeader("ETag");
+    if (!etag.isEmpty())
+        return etag.startsWith("W/") ? QByteArray() : etag;
+    return reply->rawHeader("Last-Modified");
+}
+
+// Only a real digest names a part that may be kept between runs; any other
+// text gets a name of its own that the next sweep removes.
+QString stagingName(const fileLocation &file)
+{
+    return SchemaReader::isDigest(file.hash) ? file.hash
+                                             : QUuid::createUuid().toString(QUuid::Id128);
+}
+
+} // namespace
+
+FileTransfer::FileTransfer(
+    const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging)
+    : Transfer(file, staging.partPath(stagingName(file)), staging.asideFolder())
+    , listedSize(listedSize)
+    , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)
+    , resumePath(staging.resumePath(stagingName(file)))
+    , hash(std::make_shared<Sha256>())
+{
+}
+
+FileTransfer::~FileTransfer()
+{
+    // Dropped unfinished (the program quits): the kept bytes stay.
+    dropUnfinished(reply);
+}
+
+void FileTransfer::start(HttpClient *client, const TransferWatchdog::Limits &limits)
+{
+    // A small file is never kept, so there is nothing to look for.
+    noteKept = listedSize < 0 || listedSize >= resumableSize;
+    if (!noteKept || resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
+        startOver();
+        send(client, limits);
+        return;
+    }
+    // Hashing gigabytes received earlier must not hold up the window.
+    auto *watcher = new QFutureWatcher<std::shared_ptr<Sha256>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [=] {
+        watcher->deleteLater();
+        const std::shared_ptr<Sha256> kept = watcher->result();
+        if (kept && staged.open(QIODevice::ReadWrite | QIODevice::Unbuffered)
+            && staged.seek(staged.size())) {
+            keptBytes = staged.size();
+            hash = kept;
+        }
+        resumeOrRestart(client, limits);
+    });
+    watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, staged.fileName()));
+}
+
+void FileTransfer::resumeOrRestart(HttpClient *client, const TransferWatchdog::Limits &limits)
+{
+    if (keptBytes > 0 && keptBytes == listedSize) {
+        // Complete before the last run ended; it only needs its check.
+        finish(Outcome::Received, QString::fromLatin1(hash->result().toHex()));
+        return;
+    }
+    if (keptBytes <= 0 || (sizeLimit >= 0 && keptBytes > sizeLimit))
+        startOver();
+    else
+        qDebug() << "Resuming download at byte" << keptBytes << "of" << location.url;
+    send(client, limits);
+}
+
+void FileTransfer::send(HttpClient *client, const TransferWatchdog::Limits &limits)
+{
+    if (!staged.isOpen()) {
+        refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
+        return;
+    }
+    const bool resuming = keptBytes > 0;
+    reply = sendRequest(client, location.url,
+        resuming ? QByteArray::number(keptBytes) + '-' : QByteArray(),
+        resuming ? resumeValidator() : QByteArray(), limits);
+    connect(reply, &QNetworkReply::readyRead, this, &FileTransfer::receive);
+    connect(reply, &QNetworkReply::finished, this, &FileTransfer::replyFinished);
+    emit requestSent(reply);
+}
+
+void FileTransfer::readHeaders()
+{
+    headersRead = true;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status == 206 && keptBytes > 0) {
+        if (!acceptRange(reply))
+            refuse(QString("Range reply does not continue the kept bytes: %1").arg(location.url));
+        return;
+    }
+    if (keptBytes > 0) {
+        // The server sends the whole file: the kept bytes may be of another.
+        qDebug() << "Server sent the whole file, download starts over:" << location.url;
+        startOver();
+    }
+    if (!acceptLength(reply)) {
+        refuse(QString("Declared length differs from the listed size: %1").arg(location.url));
+        return;
+    }
+    declaredBytes = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+    // A small file is fetched again more cheaply than its bytes are kept.
+    if ((listedSize >= 0 ? listedSize : declaredBytes) >= resumableSize)
+        writeResumeNote(reply);
+}
+
+bool FileTransfer::acceptRange(QNetworkReply *reply)
+{
+    const ContentRange range = contentRange(reply);
+    const qint64 total = range.total;
+    return range.valid && range.first == keptBytes && range.last == total - 1
+        && (listedSize < 0 || total == listedSize) && (sizeLimit < 0 || total <= sizeLimit);
+}
+
+bool FileTransfer::acceptLength(QNetworkReply *reply)
+{
+    const QVariant header = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (!header.isValid())
+        return true;
+    const qint64 declared = header.toLongLong();
+    return listedSize >= 0 ? declared == listedSize : sizeLimit < 0 || declared <= sizeLimit;
+}
+
+void FileTransfer::receive()
+{
+    if (reply->bytesAvailable() >= drainThreshold)
+        drain();
+}
+
+void FileTransfer::drain()
+{
+    // An error page is no part of the file; the network layer reports it.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (outcome() != Outcome::Pending || status < 200 || status > 299)
+        return;
+    if (!headersRead)
+        readHeaders();
+    QByteArray block(qMin(reply->bytesAvailable(), blockSize), Qt::Uninitialized);
+    while (outcome() == Outcome::Pending && reply->bytesAvailable() > 0) {
+        const qint64 got = reply->read(block.data(), block.size());
+        if (got <= 0)
+            break;
+        if (sizeLimit >= 0 && keptBytes + fetched + got > sizeLimit) {
+            refuse(QString("Download larger than listed, stopped: %1").arg(location.url));
+            return;
+        }
+        hash->addData(block.constData(), got);
+        if (staged.write(block.constData(), got) != got) {
+            refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
+            return;
+        }
+        fetched += got;
+    }
+    emit progressed();
+}
+
+void FileTransfer::replyFinished()
+{
+    if (outcome() != Outcome::Pending)
+        return;
+    drain();
+    if (outcome() != Outcome::Pending)
+        return;
+    if (reply->error() != QNetworkReply::NoError) {
+        // What arrived is kept for a range request only if the server named its version.
+        if (!noteKept)
+            discard();
+        staged.close();
+        finish(Outcome::NetworkFailed);
+        return;
+    }
+    if (listedSize >= 0 && keptBytes + fetched != listedSize) {
+        refuse(QString("Download shorter than listed: %1").arg(location.url));
+        return;
+    }
+    finish(Outcome::Received, QString::fromLatin1(hash->result().toHex()));
+}
+
+void FileTransfer::startOver()
+{
+    keptBytes = 0;
+    fetched = 0;
+    hash = std::make_shared<Sha256>();
+    if (noteKept)
+        QFile::remove(resumePath);
+    noteKept = false;
+    if (staged.isOpen())
+        staged.close();
+    if (!staged.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
+        qDebug() << "Cannot open the download's staging file: " << staged.fileName();
+}
+
+void FileTransfer::refuse(const QString &text)
+{
+    qDebug() << text;
+    discard();
+    finish(Outcome::Refused);
+    if (reply && !reply->isFinished()) {
+        // Marked first: the failure that the abort reports is ours, not the network's.
+        reply->setProperty("refused", true);
+        reply->abort();
+    }
+}
+
+void FileTransfer::writeResumeNote(QNetworkReply *reply)
+{
+    const QByteArray validator = validatorOf(reply);
+    if (validator.isEmpty())
+        return;
+    // Not flushed: a note lost to a crash only means the download starts over.
+    QFile note(resumePath);
+    noteKept = note.open(QIODevice::WriteOnly)
+        && note.write(QJsonDocument(QJsonObject { { "Url", location.url },
+                                        { "Validator", QString::fromLatin1(validator) } })
+                          .toJson(QJsonDocument::Compact))
+            > 0;
+}
+
+QByteArray FileTransfer::resumeValidator() const
+{
+    QFile note(resumePath);
+    if (!note.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject fields = QJsonDocument::fromJson(note.read(8192)).object();
+    if (fields.value("Url").toString() != location.url)
+        return {};
+    return fields.value("Validator").toString().toLatin1();
+}
+
+qint64 FileTransfer::fetchedBytes() const
+{
+    return fetched;
+}
+
+qint64 FileTransfer::bytesToFetch() const
+{
+    return listedSize >= 0 ? listedSize - keptBytes : declaredBytes;
+}
+
+bool FileTransfer::commit()
+{
+    if (!Transfer::commit())
+        return false;
+    if (noteKept)
+        QFile::remove(resumePath);
+    return true;
+}
+
+void FileTransfer::discard()
+{
+    Transfer::discard();
+    QFile::remove(resumePath);
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "updater/release/sha256.h"
+#include "updater/transfer/transfer.h"
+
+#include <QPointer>
+
+#include <memory>
+
+class HttpClient;
+class QNetworkReply;
+class StagingArea;
+
+// A whole file from the server. The body is hashed and written in large
+// blocks as it arrives; it may never grow past what the release lists. Bytes
+// kept from an interrupted attempt (of this or an earlier run) are hashed
+// again and the rest is asked for with a range request that only holds while
+// the server's file is unchanged.
+class FileTransfer : public Transfer {
+    Q_OBJECT
+
+public:
+    // listedSize: the size the release lists, or -1; sizeLimit: the most
+    // this file may grow to when no size is listed, or -1 for no limit.
+    FileTransfer(
+        const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging);
+    ~FileTransfer() override;
+
+    // Asks for the file (or the part still missing).
+    void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
+    qint64 fetchedBytes() const override;
+    qint64 bytesToFetch() const override;
+    bool commit() override;
+    void discard() override;
+
+private:
+    void resumeOrRestart(HttpClient *client, const TransferWatchdog::Limits &limits);
+    void send(HttpClient *client, const TransferWatchdog::Limits &limits);
+    void readHeaders();
+    bool acceptRange(QNetworkReply *reply);
+    bool acceptLength(QNetworkReply *reply);
+    void receive();
+    void drain();
+    void replyFinished();
+    void startOver();
+    void refuse(const QString &reason);
+    void writeResumeNote(QNetworkReply *reply);
+    QByteArray resumeValidator() const;
+
+    qint64 listedSize;
+    qint64 sizeLimit;
+    QString resumePath;
+    std::shared_ptr<Sha256> hash;
+    QPointer<QNetworkReply> reply;
+    qint64 keptBytes = 0; // from earlier attempts, already hashed
+    qint64 fetched = 0;
+    qint64 declaredBytes = -1; // Content-Length of a whole-file reply, when no size is listed
+    bool headersRead = false;
+    bool noteKept = false; // a note lets a later attempt resume these bytes
+};
