@@ -1,5 +1,7 @@
 #pragma once
 
+#include "updater/release/schemareader.h"
+
 #include <QMetaType>
 #include <QString>
 
@@ -14,6 +16,13 @@ struct fileLocation {
     QString fileName;
     QString targetPath; // same as localPath
     bool outdated = false;
+
+    // The record of a listed file found outdated.
+    static fileLocation of(const SchemaEntry &entry)
+    {
+        return { entry.hash(), entry.relativePath, entry.localPath(), entry.directory,
+            entry.baseUrl, entry.url(), entry.fileName(), entry.localPath(), true };
+    }
 };
 
 Q_DECLARE_METATYPE(fileLocation)

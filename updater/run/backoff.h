@@ -7,10 +7,20 @@
 // back to the host at the same moment.
 class Backoff {
 public:
-    // 5 s after the first failure, doubling up to 5 minutes, each within ±20 %.
+    struct Range {
+        int first = 5000;
+        int longest = 5 * 60 * 1000;
+    };
+
+    Backoff() = default;
+    explicit Backoff(const Range &range);
+
+    // range.first after the first failure, doubling up to range.longest,
+    // each within ±20 %.
     int nextDelay();
     void reset();
 
 private:
+    Range range;
     int failures = 0;
 };

@@ -1,0 +1,3 @@
+#include "common/diagnostics.h"
+
+Q_LOGGING_CATEGORY(diagnostics, "talvix")

@@ -1,0 +1,232 @@
+#include "updater/run/installqueue.h"
+
+#include "common/diagnostics.h"
+#include "common/fixedtexts.h"
+#include "common/statefolder.h"
+#include "platform/platform.h"
+#include "updater/release/versionfolders.h"
+#include "updater/state/installrecord.h"
+#include "updater/state/stagingarea.h"
+#include "updater/transfer/deltatransfer.h"
+#include "updater/transfer/filetransfer.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QNetworkReply>
+
+namespace {
+
+// Qt opens up to six connections to a host; more requests would only queue.
+constexpr size_t downloadWindow = 6;
+// A file that fails its digest this often in a row waits for a new release.
+constexpr int mismatchLimit = 3;
+
+QString mismatchKey(const QString &localPath, const QString &hash)
+{
+    return localPath + '\n' + hash;
+}
+
+} // namespace
+
+InstallQueue::InstallQueue(HttpClient *client, QObject *parent)
+    : QObject(parent)
+    , client(client)
+{
+}
+
+InstallQueue::~InstallQueue() = default;
+
+void InstallQueue::setLimits(const TransferWatchdog::Limits &fileLimits)
+{
+    limits = fileLimits;
+}
+
+void InstallQueue::setRelease(const QByteArray &releaseId)
+{
+    if (releaseId == mismatchesRelease)
+        return;
+    mismatchesRelease = releaseId;
+    digestMismatches.clear();
+}
+
+bool InstallQueue::blocked(const SchemaEntry &entry) const
+{
+    if (digestMismatches.isEmpty())
+        return false;
+    if (digestMismatches.value(mismatchKey(entry.localPath(), entry.hash())) < mismatchLimit)
+        return false;
+    qCDebug(diagnostics)
+        << "Not fetched again until the release changes, it failed its digest check: "
+        << entry.url();
+    return true;
+}
+
+void InstallQueue::start(const QString &directory, const QList<SchemaEntry> &outdated, qint64 limit,
+    InstallRecord *installRecord)
+{
+    installDirectory = directory;
+    sizeLimit = limit;
+    record = installRecord;
+    downloads.clear();
+    // Filled before anything starts: the transfers hold on to their places.
+    for (const SchemaEntry &entry : outdated)
+        downloads.push_back({ fileLocation::of(entry), entry, nullptr });
+    head = 0;
+    nextToStart = 0;
+    lastProgressStep = -1;
+    emit statusChanged(QString(fixed::status::installingFile).arg(downloads.front().file.fileName));
+    startNextDownloads();
+}
+
+void InstallQueue::startNextDownloads()
+{
+    while (nextToStart < downloads.size() && nextToStart - head < downloadWindow) {
+        Download &next = downloads[nextToStart];
+        // Two files with the same bytes share their staging name: one at a time.
+        for (size_t i = head; i < nextToStart; ++i) {
+            if (downloads[i].file.hash == next.file.hash)
+                return;
+        }
+        ++nextToStart;
+        startDownload(next);
+    }
+}
+
+void InstallQueue::startDownload(Download &download)
+{
+    const StagingArea staging { StateFolder(installDirectory) };
+    const SchemaEntry &entry = download.entry;
+    // A download already under way is resumed rather than pieced together anew.
+    const bool indexed = !entry.indexDigest.isEmpty() && entry.otherHash.isEmpty()
+        && !QFileInfo::exists(staging.partPath(entry.hash()));
+    const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
+    if (!oldCopy.isEmpty())
+        download.transfer = std::make_unique<DeltaTransfer>(
+            download.file, entry.size, entry.indexDigest, oldCopy, staging);
+    else
+        download.transfer
+            = std::make_unique<FileTransfer>(download.file, entry.size, sizeLimit, staging);
+    Transfer *transfer = download.transfer.get();
+    const fileLocation file = download.file;
+    connect(transfer, &Transfer::requestSent, this,
+        [this, file](QNetworkReply *reply) { emit requestSent(reply, file); });
+    connect(transfer, &Transfer::progressed, this, [this, transfer] {
+        if (head < downloads.size() && downloads[head].transfer.get() == transfer)
+            showHeadProgress();
+    });
+    connect(transfer, &Transfer::finished, this, [this, &download] {
+        if (download.transfer->outcome() == Transfer::Outcome::WholeFileNeeded) {
+            download.entry.indexDigest.clear();
+            startDownload(download);
+        } else {
+            installFinishedDownloads();
+        }
+    });
+    transfer->start(client, limits);
+}
+
+QString InstallQueue::olderCopyOf(const SchemaEntry &entry) const
+{
+    if (platform::fileStamp(entry.localPath()).valid)
+        return entry.localPath();
+    // A new client version lies in a folder of its own: the same file in the
+    // newest other version folder is most likely the one it changes.
+    const QString folder = entry.relativePath.section('/', 1, 1);
+    const QString rest = entry.relativePath.section('/', 2);
+    const QDir data(installDirectory);
+    const QStringList folders = VersionFolders::list(data);
+    if (rest.isEmpty() || !folders.contains(folder))
+        return {};
+    for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
+        const QString candidate = data.filePath(*it + '/' + rest);
+        if (*it != folder && platform::fileStamp(candidate).valid)
+            return candidate;
+    }
+    return {};
+}
+
+void InstallQueue::showHeadProgress()
+{
+    const Transfer &transfer = *downloads[head].transfer;
+    const qint64 total = transfer.bytesToFetch();
+    // Reported when the share changes (or, size unknown, every mebibyte), not
+    // for every block that arrives.
+    const qint64 step
+        = total > 0 ? transfer.fetchedBytes() * 100 / total : transfer.fetchedBytes() >> 20;
+    if (step == lastProgressStep)
+        return;
+    lastProgressStep = step;
+    emit progressed(transfer.fetchedBytes(), total);
+}
+
+void InstallQueue::installFinishedDownloads()
+{
+    while (head < downloads.size() && downloads[head].transfer
+        && downloads[head].transfer->outcome() != Transfer::Outcome::Pending) {
+        install(downloads[head]);
+        downloads[head].transfer.reset();
+        if (++head == downloads.size()) {
+            downloads.clear();
+            head = nextToStart = 0;
+            emit finished();
+            return;
+        }
+        lastProgressStep = -1;
+        emit statusChanged(
+            QString(fixed::status::installingFile).arg(downloads[head].file.fileName));
+        if (downloads[head].transfer && downloads[head].transfer->fetchedBytes() > 0)
+            showHeadProgress();
+    }
+    startNextDownloads();
+}
+
+void InstallQueue::install(Download &download)
+{
+    Transfer &transfer = *download.transfer;
+    const fileLocation &file = download.file;
+    if (transfer.outcome() == Transfer::Outcome::NetworkFailed)
+        return; // reported by its reply when it failed
+    if (transfer.outcome() == Transfer::Outcome::Refused) {
+        emit fileFailed(FailureCause::HostFile);
+        return;
+    }
+    qDebug() << fixed::log::writing << file.fileName;
+    emit statusChanged(QString(fixed::status::writingFile).arg(file.fileName));
+    qDebug() << fixed::log::writingTo << file.localPath;
+    qDebug() << fixed::log::checkingHash;
+    // Verified before it replaces anything: a bad download never reaches the install.
+    if (transfer.receivedHash() != file.hash) {
+        transfer.discard();
+        qDebug() << fixed::log::hashMismatch;
+        emit statusChanged(QString(fixed::status::corruptFile).arg(file.fileName));
+        noteDigestMismatch(file);
+        emit fileFailed(FailureCause::HostFile);
+        return;
+    }
+    if (!transfer.commit()) {
+        qCDebug(diagnostics) << "Cannot replace the installed file: " << file.localPath;
+        emit fileFailed(FailureCause::LocalDisk);
+        return;
+    }
+    digestMismatches.remove(mismatchKey(file.localPath, file.hash));
+    // Verified before it replaced anything: the record may trust it from now on.
+    if (record)
+        record->setVerified(file.relativePath, platform::fileStamp(file.localPath),
+            QByteArray::fromHex(file.hash.toLatin1()));
+    if (file.fileName == QLatin1String(fixed::name::client))
+        platform::makeExecutable(file.localPath);
+    emit fileInstalled();
+    emit statusChanged(QString(fixed::status::installedPath).arg(file.localPath));
+    qDebug() << fixed::log::writtenTo << file.localPath;
+    qDebug() << fixed::log::hashEqual;
+    emit statusChanged(QString(fixed::status::finishedFile).arg(file.fileName));
+}
+
+void InstallQueue::noteDigestMismatch(const fileLocation &file)
+{
+    if (++digestMismatches[mismatchKey(file.localPath, file.hash)] == mismatchLimit)
+        qCDebug(diagnostics) << "File failed its digest check too often, not fetched again "
+                                "until the release changes: "
+                             << file.url;
+}

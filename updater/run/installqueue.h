@@ -1,0 +1,82 @@
+#pragma once
+
+#include "updater/filelocation.h"
+#include "updater/net/transferwatchdog.h"
+#include "updater/release/schemareader.h"
+#include "updater/run/runoutcome.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <memory>
+#include <vector>
+
+class HttpClient;
+class InstallRecord;
+class QNetworkReply;
+class Transfer;
+
+// The outdated files of one run on their way in: a few in flight at once,
+// each whole or pieced together from an older copy (DeltaTransfer), but
+// each verified, installed and reported strictly in list order. A file
+// whose download fails its digest again and again waits for a new release.
+class InstallQueue : public QObject {
+    Q_OBJECT
+
+public:
+    explicit InstallQueue(HttpClient *client, QObject *parent = nullptr);
+    ~InstallQueue() override;
+
+    void setLimits(const TransferWatchdog::Limits &limits);
+    // Forgets the digest failures of the release before, if this is another.
+    void setRelease(const QByteArray &releaseId);
+    // Whether entry failed its digest too often to be fetched again in this release.
+    bool blocked(const SchemaEntry &entry) const;
+
+    // Fetches and installs outdated (not empty), telling record what it
+    // installed; finished follows the last file. sizeLimit caps a file
+    // whose size is not listed (-1: none).
+    void start(const QString &installDirectory, const QList<SchemaEntry> &outdated,
+        qint64 sizeLimit, InstallRecord *record);
+
+signals:
+    // A request for file's bytes is on its way.
+    void requestSent(QNetworkReply *reply, const fileLocation &file);
+    void statusChanged(const QString &status);
+    // Of the file being installed: bytes fetched so far and to fetch (-1: unknown).
+    void progressed(qint64 received, qint64 total);
+    void fileInstalled();
+    // A file was not installed for a reason the program noticed itself; a
+    // failed request is reported by its reply.
+    void fileFailed(FailureCause cause);
+    void finished();
+
+private:
+    struct Download {
+        fileLocation file;
+        SchemaEntry entry;
+        std::unique_ptr<Transfer> transfer;
+    };
+
+    void startNextDownloads();
+    void startDownload(Download &download);
+    QString olderCopyOf(const SchemaEntry &entry) const;
+    void showHeadProgress();
+    void installFinishedDownloads();
+    void install(Download &download);
+    void noteDigestMismatch(const fileLocation &file);
+
+    HttpClient *client;
+    TransferWatchdog::Limits limits;
+    QString installDirectory;
+    qint64 sizeLimit = -1;
+    InstallRecord *record = nullptr;
+    std::vector<Download> downloads;
+    size_t head = 0; // the next download to install
+    size_t nextToStart = 0;
+    qint64 lastProgressStep = -1;
+    // Files whose download failed its digest, by path and digest, counted
+    // until the release changes.
+    QHash<QString, int> digestMismatches;
+    QByteArray mismatchesRelease;
+};
