@@ -5,6 +5,8 @@
 #include "app/programentry.h"
 #include "common/buildconfig.h"
 #include "common/datafolder.h"
+#include "common/diagnostics.h"
+#include "common/fixedtexts.h"
 #include "platform/platform.h"
 #include "updater/release/versionfolders.h"
 #include "updater/state/linksaferemoval.h"
@@ -63,7 +65,7 @@ MainWindow::MainWindow(const QString &instanceLock, QWidget *parent)
 
     parseCommandLine();
     connectSignals();
-    if (parser.isSet("uninstall"))
+    if (parser.isSet(fixed::name::uninstallOption))
         uninstall();
     else
         startUpdate();
@@ -77,8 +79,9 @@ MainWindow::~MainWindow()
 void MainWindow::parseCommandLine()
 {
     const QCommandLineOption hide(
-        "hide", "Display Updater GUI only when updates are available.", "type");
-    const QCommandLineOption uninstall("uninstall", "Uninstall Talvix", "type");
+        fixed::name::hideOption, fixed::name::hideDescription, fixed::name::optionValueName);
+    const QCommandLineOption uninstall(fixed::name::uninstallOption,
+        fixed::name::uninstallDescription, fixed::name::optionValueName);
     // A full repair: every installed file is read, whatever was verified before.
     const QCommandLineOption verify("verify", "Check every installed file byte for byte.");
     parser.addOption(hide);
@@ -117,13 +120,13 @@ void MainWindow::startUpdate()
 void MainWindow::uninstall()
 {
     synchronizeUpdatePercentage(0);
-    synchronzeUpdateProgress("Uninstalling Talvix ...");
+    synchronzeUpdateProgress(fixed::status::uninstalling);
     ui->progressBar->setValue(50);
-    ui->progressLabel->setText("Removing registry entries ...");
+    ui->progressLabel->setText(fixed::status::removingEntries);
     removeUninstallEntries();
     removeStartMenuShortcut();
     removeDesktopShortcut();
-    ui->progressLabel->setText("The application has been uninstalled.");
+    ui->progressLabel->setText(fixed::status::uninstalled);
     ui->progressBar->setValue(100);
 }
 
@@ -184,7 +187,7 @@ void MainWindow::synchronizeUpdatePercentage(int progress)
 
 void MainWindow::synchronizeUpdatesCompleted()
 {
-    ui->progressLabel->setText("Checking software integrity ...");
+    ui->progressLabel->setText(fixed::status::integrity);
     createStartMenuShortcut();
     createDesktopShortcut();
     writeUninstallEntries();
@@ -201,7 +204,7 @@ void MainWindow::synchronizeFutureFinished()
         const QString newest = VersionFolders::newestWithClient(folders, QDir(""));
         if (!folders.isEmpty()) {
             if (!newest.isEmpty()) {
-                const QString client = QDir(newest).absoluteFilePath("Talvix.exe");
+                const QString client = QDir(newest).absoluteFilePath(fixed::name::client);
                 platform::makeExecutable(client);
                 QProcess started;
                 started.setProgram(client);
@@ -209,12 +212,12 @@ void MainWindow::synchronizeFutureFinished()
                 started.setProcessEnvironment(childEnvironment());
                 started.startDetached();
             }
-            ui->progressLabel->setText("Cleaning up old folders.");
+            ui->progressLabel->setText(fixed::status::cleaningUp);
             removeOldFolders(folders, newest);
         }
     }
-    ui->progressLabel->setText("Talvix is installed on your system now.");
-    if (parser.isSet("hide"))
+    ui->progressLabel->setText(fixed::status::installed);
+    if (parser.isSet(fixed::name::hideOption))
         QCoreApplication::quit();
 }
 
@@ -227,7 +230,7 @@ void MainWindow::removeOldFolders(QStringList folders, const QString &started)
 
 void MainWindow::appAboutToQuit()
 {
-    if (parser.isSet("uninstall"))
+    if (parser.isSet(fixed::name::uninstallOption))
         scheduleFolderRemoval(instanceLock);
 }
 
@@ -239,7 +242,7 @@ void MainWindow::synchronizeApplicationVersion(double version)
 
 void MainWindow::restoreAndRaise()
 {
-    qDebug() << "Another instance asked to bring the window to the front";
+    qCDebug(diagnostics) << "Another instance asked to bring the window to the front";
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();

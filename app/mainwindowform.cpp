@@ -1,5 +1,7 @@
 #include "app/mainwindowform.h"
 
+#include "common/fixedtexts.h"
+
 #include <QCoreApplication>
 #include <QFont>
 #include <QGridLayout>
@@ -163,8 +165,7 @@ void MainWindowForm::retranslateUi(QMainWindow *window)
         QCoreApplication::translate("MainWindow", "Minimise"));
     toolButtonCloseWindow->setAccessibleName(QCoreApplication::translate("MainWindow", "Close"));
     progressBar->setAccessibleName(QCoreApplication::translate("MainWindow", "Progress"));
-    progressLabel->setText(
-        QCoreApplication::translate("MainWindow", "Downloading ... 11 second(s) remaining."));
+    progressLabel->setText(QCoreApplication::translate("MainWindow", fixed::status::initial));
     label_5->setText(QCoreApplication::translate("MainWindow", "Play."));
     label_4->setText(QCoreApplication::translate("MainWindow", "Win."));
     label_3->setText(QCoreApplication::translate("MainWindow", "Earn."));

@@ -5,6 +5,8 @@
 #include "app/trustedca.h"
 #include "common/buildconfig.h"
 #include "common/datafolder.h"
+#include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "common/statefolder.h"
 #include "platform/instanceguard.h"
 #include "platform/platform.h"
@@ -17,7 +19,6 @@
 
 namespace {
 
-const char windowTitle[] = "Talvix Unified Installer";
 const char plainEventLoop[] = "QT_NO_GLIB";
 bool plainEventLoopIsOurs = false;
 
@@ -45,27 +46,23 @@ void showMessage(const QString &title, const QString &text)
 
 int tellAlreadyRunning(const InstanceGuard &guard)
 {
-    qDebug() << "Mutex Attach succes";
-    showMessage("Talvix installer already running!",
-        "An instance of <b>TalvixInstaller.exe</b> is already running. Please check your "
-        "taskbar and process manager. This application will <b>exit</b> now.");
-    guard.raiseOtherInstance(windowTitle);
+    qDebug() << fixed::log::alreadyRunning;
+    showMessage(fixed::message::alreadyRunningTitle, fixed::message::alreadyRunning);
+    guard.raiseOtherInstance(fixed::name::windowTitle);
     return 0;
 }
 
 // Running without the guard could let two instances write the same files.
 int tellCannotStart()
 {
-    showMessage("Talvix installer cannot start",
-        "The installer cannot make sure that only one copy of it runs, so it will not start. "
-        "This application will <b>exit</b> now.");
+    showMessage(own::message::cannotStartTitle, own::message::cannotStart);
     return 1;
 }
 
 int runFirstInstance(QApplication &app, const InstanceGuard &guard)
 {
     MainWindow window(guard.location());
-    window.setWindowTitle(windowTitle);
+    window.setWindowTitle(fixed::name::windowTitle);
     QObject::connect(&guard, &InstanceGuard::raiseRequested, &window, &MainWindow::restoreAndRaise);
     window.show();
     return app.exec();
@@ -86,8 +83,8 @@ int runInstaller(int argc, char **argv)
     platform::keepFreedBlocks();
     usePlainEventLoop();
     QApplication app(argc, argv);
-    QCoreApplication::setOrganizationDomain("Talvix O\u00dc");
-    QCoreApplication::setApplicationName("Talvix");
+    QCoreApplication::setOrganizationDomain(fixed::name::organizationDomain);
+    QCoreApplication::setApplicationName(fixed::name::application);
     const SupportLog log(StateFolder(DataFolder::path()).filePath("installer.log"));
     TrustedCa::install(QByteArray(buildconfig::trustedCaPem));
     // Offices, schools and internet cafés often reach the internet only

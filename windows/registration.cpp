@@ -2,6 +2,8 @@
 
 #include "common/buildconfig.h"
 #include "common/datafolder.h"
+#include "common/diagnostics.h"
+#include "common/fixedtexts.h"
 #include "common/statefolder.h"
 #include "platform/platform.h"
 #include "windows/applicationversion.h"
@@ -39,12 +41,13 @@ bool writeUninstallEntries()
     if (appData.isEmpty())
         return false;
     const QString executable = DataFolder::installedExecutable(appData);
-    settings->setValue("Talvix/DisplayIcon", executable);
-    settings->setValue("Talvix/UninstallString", QString("\"%1\" --uninstall").arg(executable));
-    settings->setValue("Talvix/Publisher", QString("Talvix O\u00dc"));
-    settings->setValue("Talvix/HelpLink", QString(buildconfig::helpLink));
-    settings->setValue("Talvix/DisplayName", QString("Talvix Gaming"));
-    settings->setValue("Talvix/DisplayVersion", QString::number(applicationVersion, 'f', 2));
+    settings->setValue(fixed::name::displayIconKey, executable);
+    settings->setValue(fixed::name::uninstallStringKey,
+        QString("\"%1\" %2").arg(executable, fixed::name::uninstallArgument));
+    settings->setValue(fixed::name::publisherKey, QString(fixed::name::publisher));
+    settings->setValue(fixed::name::helpLinkKey, QString(buildconfig::helpLink));
+    settings->setValue(fixed::name::displayNameKey, QString(fixed::name::displayName));
+    settings->setValue(fixed::name::displayVersionKey, QString::number(applicationVersion, 'f', 2));
     return true;
 }
 
@@ -52,7 +55,7 @@ void removeUninstallEntries()
 {
     const std::unique_ptr<QSettings> settings = platform::openUninstallSettings();
     if (settings->isWritable())
-        settings->remove("Talvix");
+        settings->remove(fixed::name::uninstallGroup);
 }
 
 void copySelfToDataDirectory()
@@ -61,8 +64,8 @@ void copySelfToDataDirectory()
     if (dataDirectory.isEmpty())
         return;
     // QFile::copy never replaces: an installed copy stays as it is.
-    QFile::copy(
-        QCoreApplication::applicationFilePath(), QString("%1/Talvix.exe").arg(dataDirectory));
+    QFile::copy(QCoreApplication::applicationFilePath(),
+        QString("%1/%2").arg(dataDirectory, fixed::name::client));
 }
 
 bool scheduleFolderRemoval(const QString &instanceLock)
@@ -86,5 +89,6 @@ void cancelFolderRemoval()
 {
     const QString folder = dataFolder();
     if (!folder.isEmpty() && QFile::remove(removalMarker(folder)))
-        qDebug() << "Called off the removal of the data folder that an uninstall had scheduled";
+        qCDebug(diagnostics)
+            << "Called off the removal of the data folder that an uninstall had scheduled";
 }

@@ -1,6 +1,7 @@
 #include "windows/shortcuts.h"
 
 #include "common/datafolder.h"
+#include "common/fixedtexts.h"
 
 #include <QDebug>
 #include <QFile>
@@ -16,22 +17,21 @@ struct ShortcutLog {
     bool verbose;
 };
 
-const ShortcutLog startMenuLog = { "Failed to retrieve Start Menu folder path",
-    "[START] Failed to retrieve AppData folder path", "[START] Error saving path to Start Menu: ",
-    "[START] Shortcut created successfully in Start Menu!", true };
-const ShortcutLog desktopLog
-    = { "Failed to retrieve desktop folder path", "Failed to retrieve AppData folder path",
-          "Error saving desktop folder path", "Shortcut created successfully!", false };
+const ShortcutLog startMenuLog
+    = { fixed::log::startMenuFolderFailed, fixed::log::startMenuAppDataFailed,
+          fixed::log::startMenuSaveFailed, fixed::log::startMenuSaved, true };
+const ShortcutLog desktopLog = { fixed::log::desktopFolderFailed, fixed::log::desktopAppDataFailed,
+    fixed::log::desktopSaveFailed, fixed::log::desktopSaved, false };
 
 QString linkFileIn(const QString &folder)
 {
-    return platform::appendPath(folder, platform::shortcutFileName("Talvix"));
+    return platform::appendPath(folder, platform::shortcutFileName(fixed::name::shortcutBase));
 }
 
 platform::Result createShortcut(const QString &folder, const ShortcutLog &log)
 {
     if (log.verbose)
-        qDebug() << "Startmenu path: " << folder;
+        qDebug() << fixed::log::startMenuPath << folder;
     if (folder.isEmpty()) {
         qDebug() << log.folderFailed;
         return platform::resultFail;
@@ -44,12 +44,13 @@ platform::Result createShortcut(const QString &folder, const ShortcutLog &log)
     const QString target = DataFolder::installedExecutable(appData);
     const QString linkFile = linkFileIn(folder);
     if (log.verbose) {
-        qDebug() << "[START] PathAppendW: " << linkFile;
-        qDebug() << "[START] Apending Talvix.lnk to Start Menu";
-        qDebug() << "[START] FAIL AppData Path: " << target;
-        qDebug() << "[START]  FAIL startMenuProgPath Path: " << linkFile;
+        qDebug() << fixed::log::startMenuLinkPath << linkFile;
+        qDebug() << fixed::log::startMenuAppending;
+        qDebug() << fixed::log::startMenuTarget << target;
+        qDebug() << fixed::log::startMenuLinkFile << linkFile;
     }
-    const platform::Result result = platform::writeShortcut(linkFile, target, "--hide", "Talvix");
+    const platform::Result result = platform::writeShortcut(
+        linkFile, target, fixed::name::hideArgument, fixed::name::shortcutDescription);
     if (result < 0) {
         if (log.verbose)
             qDebug() << log.saveFailed << result;

@@ -1,5 +1,7 @@
 #include "platform/instanceguard.h"
 
+#include "common/diagnostics.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -103,8 +105,8 @@ void listenForRaise(
         });
     });
     if (!server.listen(path))
-        qWarning().noquote() << "Cannot listen for raise requests beside" << lockFile + ':'
-                             << server.errorString();
+        qCWarning(diagnostics).noquote()
+            << "Cannot listen for raise requests beside" << lockFile + ':' << server.errorString();
 }
 
 } // namespace
@@ -138,8 +140,8 @@ InstanceGuard::InstanceGuard(QObject *parent)
         d->state = State::HeldElsewhere;
         return;
     }
-    qWarning().noquote() << "Cannot take the single-instance lock" << d->lockFile + ':'
-                         << qt_error_string(error);
+    qCWarning(diagnostics).noquote()
+        << "Cannot take the single-instance lock" << d->lockFile + ':' << qt_error_string(error);
 }
 
 InstanceGuard::~InstanceGuard()

@@ -1,5 +1,7 @@
 #include "platform/instanceguard.h"
 
+#include "common/diagnostics.h"
+
 #include <QDebug>
 #include <QSharedMemory>
 
@@ -32,8 +34,8 @@ InstanceGuard::InstanceGuard(QObject *parent)
     } else if (d->memory.error() == QSharedMemory::AlreadyExists) {
         d->state = State::HeldElsewhere;
     } else {
-        qWarning().noquote() << "Cannot take the single-instance guard" << guardKey() + ':'
-                             << d->memory.errorString();
+        qCWarning(diagnostics).noquote() << "Cannot take the single-instance guard"
+                                         << guardKey() + ':' << d->memory.errorString();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "updater/net/transferwatchdog.h"
 
+#include "common/diagnostics.h"
+
 #include <QDebug>
 #include <QNetworkReply>
 #include <QTimer>
@@ -35,6 +37,6 @@ void TransferWatchdog::cancel(const char *reason)
 {
     if (reply->isFinished())
         return;
-    qDebug() << reason << reply->url().toString();
+    qCDebug(diagnostics) << reason << reply->url().toString();
     reply->abort();
 }

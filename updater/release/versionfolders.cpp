@@ -1,5 +1,7 @@
 #include "updater/release/versionfolders.h"
 
+#include "common/fixedtexts.h"
+
 #include <QVersionNumber>
 
 #include <algorithm>
@@ -17,7 +19,8 @@ QVersionNumber versionOf(const QString &folder)
 
 QStringList VersionFolders::list(const QDir &dataDirectory)
 {
-    QStringList folders = dataDirectory.entryList({ "talvix-*.*.*" }, QDir::Dirs, QDir::Name);
+    QStringList folders
+        = dataDirectory.entryList({ fixed::name::versionFolderPattern }, QDir::Dirs, QDir::Name);
     // Stable, so equal versions keep their name order.
     std::stable_sort(folders.begin(), folders.end(),
         [](const QString &a, const QString &b) { return versionOf(a) < versionOf(b); });

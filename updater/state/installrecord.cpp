@@ -1,4 +1,6 @@
 #include "updater/state/installrecord.h"
+
+#include "common/diagnostics.h"
 #include "updater/release/sha256.h"
 
 #include <QDebug>
@@ -167,7 +169,8 @@ bool InstallRecord::load(const QString &file)
     if (problem.isEmpty())
         return true;
     clear();
-    qDebug() << "Install record not used, every file will be hashed:" << file << problem;
+    qCDebug(diagnostics) << "Install record not used, every file will be hashed:" << file
+                         << problem;
     return false;
 }
 

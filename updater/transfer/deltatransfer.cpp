@@ -1,5 +1,6 @@
 #include "updater/transfer/deltatransfer.h"
 
+#include "common/diagnostics.h"
 #include "updater/net/cappedbody.h"
 #include "updater/state/stagingarea.h"
 
@@ -48,7 +49,8 @@ void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits
 {
     client = httpClient;
     limits = transferLimits;
-    qDebug() << "Fetching the changed parts of" << location.url << "from the chunks of" << oldCopy;
+    qCDebug(diagnostics) << "Fetching the changed parts of" << location.url << "from the chunks of"
+                         << oldCopy;
     reply = get(QByteArray(), ChunkIndex::maximumSize(listedSize));
     connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::indexReceived);
 }
@@ -128,8 +130,8 @@ void DeltaTransfer::planned(const std::optional<QList<Range>> &plan)
     toFetch = 0;
     for (const Range &range : std::as_const(ranges))
         toFetch += range.length;
-    qDebug() << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch << "bytes in"
-             << ranges.size() << "requests";
+    qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch
+                         << "bytes in" << ranges.size() << "requests";
     if (!staged.open(QIODevice::ReadWrite)) {
         giveUp("Cannot write the assembled file");
         return;
@@ -206,7 +208,7 @@ void DeltaTransfer::verified(const QByteArray &digest)
 
 void DeltaTransfer::giveUp(const QString &reason)
 {
-    qDebug() << reason << "- downloading the whole file:" << location.url;
+    qCDebug(diagnostics) << reason << "- downloading the whole file:" << location.url;
     if (reply && !reply->isFinished()) {
         reply->disconnect(this);
         reply->abort();

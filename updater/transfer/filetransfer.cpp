@@ -1,5 +1,6 @@
 #include "updater/transfer/filetransfer.h"
 
+#include "common/diagnostics.h"
 #include "platform/platform.h"
 #include "updater/release/schemareader.h"
 #include "updater/state/stagingarea.h"
@@ -98,7 +99,7 @@ void FileTransfer::resumeOrRestart(HttpClient *client, const TransferWatchdog::L
     if (keptBytes <= 0 || (sizeLimit >= 0 && keptBytes > sizeLimit))
         startOver();
     else
-        qDebug() << "Resuming download at byte" << keptBytes << "of" << location.url;
+        qCDebug(diagnostics) << "Resuming download at byte" << keptBytes << "of" << location.url;
     send(client, limits);
 }
 
@@ -128,7 +129,7 @@ void FileTransfer::readHeaders()
     }
     if (keptBytes > 0) {
         // The server sends the whole file: the kept bytes may be of another.
-        qDebug() << "Server sent the whole file, download starts over:" << location.url;
+        qCDebug(diagnostics) << "Server sent the whole file, download starts over:" << location.url;
         startOver();
     }
     if (!acceptLength(reply)) {
@@ -224,12 +225,12 @@ void FileTransfer::startOver()
     if (staged.isOpen())
         staged.close();
     if (!staged.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-        qDebug() << "Cannot open the download's staging file: " << staged.fileName();
+        qCDebug(diagnostics) << "Cannot open the download's staging file: " << staged.fileName();
 }
 
 void FileTransfer::refuse(const QString &text)
 {
-    qDebug() << text;
+    qCDebug(diagnostics) << text;
     discard();
     finish(Outcome::Refused);
     if (reply && !reply->isFinished()) {
