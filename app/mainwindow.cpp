@@ -4,6 +4,7 @@
 #include "app/mainwindowform.h"
 #include "app/programentry.h"
 #include "common/buildconfig.h"
+#include "common/buildsettings.h"
 #include "common/datafolder.h"
 #include "common/diagnostics.h"
 #include "common/fixedtexts.h"
@@ -110,7 +111,9 @@ void MainWindow::startUpdate()
 {
     // This install must outlast the removal that an earlier uninstall scheduled.
     cancelFolderRemoval();
-    updater.setSchemaUrl(buildconfig::schemaUrl);
+    updater.setSchemaUrl(BuildSettings::schemaUrl());
+    if (const int retryMs = BuildSettings::testRetryInterval())
+        updater.setRetryIntervals(RetryPolicy::Intervals::scaledTo(retryMs));
     updater.setSigningKey(QByteArray::fromBase64(buildconfig::signingKey));
     updater.setType(2);
     updater.setVerifyAll(parser.isSet("verify"));

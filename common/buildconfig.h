@@ -9,4 +9,6 @@ extern const char helpLink[];
 extern const char trustedCaPem[];
 // Base64 of the Ed25519 public key that signs release schemas; empty: unsigned.
 extern const char signingKey[];
+// Whether this is a build for the tests (see BuildSettings).
+extern const bool testSettings;
 } // namespace buildconfig

@@ -59,6 +59,16 @@ QString IsolatedProfile::runtimeDir() const
     return m_dir.filePath(QStringLiteral("runtime"));
 }
 
+void IsolatedProfile::setSchemaUrl(const QString &url)
+{
+    m_schemaUrl = url;
+}
+
+void IsolatedProfile::setRetryInterval(int milliseconds)
+{
+    m_retryMs = milliseconds;
+}
+
 QProcessEnvironment IsolatedProfile::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -75,7 +85,7 @@ void IsolatedProfile::applyToCurrentProcess() const
 
 QList<QPair<QString, QString>> IsolatedProfile::variables() const
 {
-    return {
+    QList<QPair<QString, QString>> variables {
         { QStringLiteral("HOME"), home() },
         { QStringLiteral("XDG_DATA_HOME"), dataHome() },
         { QStringLiteral("XDG_CONFIG_HOME"), configHome() },
@@ -83,4 +93,9 @@ QList<QPair<QString, QString>> IsolatedProfile::variables() const
         { QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir() },
         { QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen") },
     };
+    if (!m_schemaUrl.isEmpty())
+        variables.append({ QStringLiteral("TALVIX_TEST_SCHEMA_URL"), m_schemaUrl });
+    if (m_retryMs > 0)
+        variables.append({ QStringLiteral("TALVIX_TEST_RETRY_MS"), QString::number(m_retryMs) });
+    return variables;
 }

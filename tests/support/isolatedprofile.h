@@ -21,6 +21,12 @@ public:
     QString cacheHome() const;
     QString runtimeDir() const;
 
+    // What a test build of the program reads from its environment: the
+    // schema it checks, so that each test serves it on a free port, and a
+    // shorter retry interval where a test is not about the 5 s.
+    void setSchemaUrl(const QString &url);
+    void setRetryInterval(int milliseconds);
+
     // The current environment with the variables above pointing into this profile.
     QProcessEnvironment environment() const;
 
@@ -32,4 +38,6 @@ private:
     QList<QPair<QString, QString>> variables() const;
 
     QTemporaryDir m_dir;
+    QString m_schemaUrl;
+    int m_retryMs = 0;
 };

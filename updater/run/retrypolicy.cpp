@@ -2,6 +2,14 @@
 
 #include <algorithm>
 
+RetryPolicy::Intervals RetryPolicy::Intervals::scaledTo(int networkMs)
+{
+    const Intervals usual;
+    const auto scaled = [&](int wait) { return int(qint64(wait) * networkMs / usual.network); };
+    return { networkMs, scaled(usual.notice),
+        { scaled(usual.backoff.first), scaled(usual.backoff.longest) } };
+}
+
 void RetryPolicy::setIntervals(const Intervals &intervals)
 {
     waits = intervals;

@@ -16,6 +16,9 @@ public:
         // The "Retrying ..." notice, this long after a failure.
         int notice = 2000;
         Backoff::Range backoff;
+
+        // The same proportions around another network interval.
+        static Intervals scaledTo(int networkMs);
     };
 
     // Shorter waits, for tests that are not about them.

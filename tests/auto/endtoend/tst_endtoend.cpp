@@ -75,7 +75,8 @@ void tst_EndToEnd::init()
     profile = std::make_unique<IsolatedProfile>();
     QVERIFY(profile->isValid());
     server = std::make_unique<HttpsTestServer>();
-    QVERIFY(server->listen(TALVIX_TEST_PORT));
+    QVERIFY(server->listen());
+    profile->setSchemaUrl(server->baseUrl() + "/schema.json");
     published.clear();
 }
 

@@ -54,7 +54,8 @@ void tst_LargeDownload::init()
     QVERIFY(old.open(QIODevice::WriteOnly));
     old.write(oldContent);
     server = std::make_unique<HttpsTestServer>();
-    QVERIFY(server->listen(TALVIX_TEST_PORT));
+    QVERIFY(server->listen());
+    profile->setSchemaUrl(server->baseUrl() + "/schema.json");
 }
 
 void tst_LargeDownload::cleanup()

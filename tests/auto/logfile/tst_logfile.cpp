@@ -275,10 +275,11 @@ void tst_LogFile::heldLinesGoOutSoonAndBeforeAWarning()
 
 void tst_LogFile::programLogsToFileAndStandardError()
 {
-    const IsolatedProfile profile;
+    IsolatedProfile profile;
     QVERIFY(profile.isValid());
     HttpsTestServer server;
-    QVERIFY(server.listen(TALVIX_TEST_PORT));
+    QVERIFY(server.listen());
+    profile.setSchemaUrl(server.baseUrl() + "/schema.json");
     const QByteArray client = readFile(TALVIX_TESTCLIENT_PATH);
     QVERIFY(!client.isEmpty());
     server.addFile("/release/talvix-1.0.0/Talvix.exe", client);

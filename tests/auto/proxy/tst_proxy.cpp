@@ -42,6 +42,7 @@ private:
 namespace {
 
 const char proxiedTarget[] = "updates.talvix.test:443";
+const char proxiedSchemaUrl[] = "https://updates.talvix.test/schema.json";
 const char proxiedBaseUrl[] = "https://updates.talvix.test/release";
 
 } // namespace
@@ -142,8 +143,9 @@ void tst_Proxy::updatesThroughProxy()
     QVERIFY(server.listen());
     proxy->mapTarget(proxiedTarget, server.port());
     publish(server, proxiedBaseUrl);
+    profile->setSchemaUrl(proxiedSchemaUrl);
 
-    runCompleteUpdate(TALVIX_INSTALLER_BEHIND_PROXY_PATH, server);
+    runCompleteUpdate(TALVIX_INSTALLER_PATH, server);
     if (QTest::currentTestFailed())
         return;
     QVERIFY(!proxy->connects().isEmpty());
@@ -158,9 +160,9 @@ void tst_Proxy::untrustedServerBehindProxyIsRefused()
     QVERIFY(server.listen());
     proxy->mapTarget(proxiedTarget, server.port());
     publish(server, proxiedBaseUrl);
+    profile->setSchemaUrl(proxiedSchemaUrl);
 
-    const std::unique_ptr<InstallerProcess> installer
-        = startInstaller(TALVIX_INSTALLER_BEHIND_PROXY_PATH);
+    const std::unique_ptr<InstallerProcess> installer = startInstaller(TALVIX_INSTALLER_PATH);
     QVERIFY(installer);
     // A second tunnel is the retry after the first attempt failed.
     QTRY_VERIFY_WITH_TIMEOUT(proxy->connects().size() >= 2, 30000);
@@ -172,9 +174,10 @@ void tst_Proxy::untrustedServerBehindProxyIsRefused()
 void tst_Proxy::loopbackIsNotProxied()
 {
     HttpsTestServer server;
-    QVERIFY(server.listen(TALVIX_TEST_PORT));
+    QVERIFY(server.listen());
+    profile->setSchemaUrl(server.baseUrl() + "/schema.json");
     // Were loopback proxied, the proxy would record it and still deliver.
-    proxy->mapTarget(QString("127.0.0.1:%1").arg(TALVIX_TEST_PORT), server.port());
+    proxy->mapTarget(QString("127.0.0.1:%1").arg(server.port()), server.port());
     publish(server, server.baseUrl() + "/release");
 
     runCompleteUpdate(TALVIX_INSTALLER_PATH, server);

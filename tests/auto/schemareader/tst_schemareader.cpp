@@ -150,7 +150,14 @@ void tst_SchemaReader::read_data()
                + "}, \"/nul\\u0000\": {\"v\": " + h + "}}")
         << true << 1.5 << QStringList { "/ok" }
         << QStringList { "/../up/x", "/a/./b/z", "/..", "/a:b", "/c\\d", "C:/w", "Evil/y",
-               QString("/nul") + QChar(0) + "/v" };
+               QString("/nul") + QChar(0) + "/v" };    // Its record, floor and staging would let a release vouch for or lower anything.
+    QTest::newRow("the program's own folder is never listed")
+        << directoryDocument("{\"/.talvix-installer\": {\"highest-release\": " + h
+               + "}, \"/.TALVIX-Installer/staging\": {\"x\": " + h + "}, \"/\": {"
+               + "\".talvix-installer\": " + h + ", \"ok\": " + h + "}}")
+        << true << 1.5 << QStringList { "/ok" }
+        << QStringList { "/.talvix-installer/highest-release", "/.TALVIX-Installer/staging/x",
+               "/.talvix-installer" };
 }
 
 void tst_SchemaReader::read()

@@ -98,7 +98,8 @@ void tst_SingleInstance::init()
     // A release of one small file: an update run asks for the schema once,
     // installs it and settles, so every check the server sees is a run.
     server = std::make_unique<HttpsTestServer>();
-    QVERIFY(server->listen(TALVIX_TEST_PORT));
+    QVERIFY(server->listen());
+    profile->setSchemaUrl(server->baseUrl() + "/schema.json");
     const QByteArray readme = "Talvix";
     server->addFile("/release/data/readme.txt", readme);
     const QString hash = QCryptographicHash::hash(readme, QCryptographicHash::Sha256).toHex();
