@@ -1,6 +1,7 @@
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "xvfb.h"
 
 #include <QCryptographicHash>
@@ -109,20 +110,14 @@ QString tst_EndToEnd::execLine(const QString &desktopFile)
 // Each version folder holds the client and a data file in a subfolder.
 void tst_EndToEnd::publish(const QStringList &versions, double version)
 {
-    QJsonObject directories;
+    ReleaseFixture release(version);
     for (const QString &number : versions) {
         const QString folder = "/talvix-" + number;
-        const QByteArray data = "content of " + number.toUtf8();
-        published.insert(folder + "/Talvix.exe", clientProgram);
-        published.insert(folder + "/data/content.pak", data);
-        directories.insert(folder, QJsonObject { { "Talvix.exe", digest(clientProgram) } });
-        directories.insert(folder + "/data", QJsonObject { { "content.pak", digest(data) } });
+        release.add(folder + "/Talvix.exe", clientProgram)
+            .add(folder + "/data/content.pak", "content of " + number.toUtf8());
     }
-    for (auto it = published.cbegin(); it != published.cend(); ++it)
-        server->addFile("/release" + it.key(), it.value());
-    const QJsonObject schema { { "Directory", directories }, { "Version", version },
-        { "Baseurl", server->baseUrl() + "/release" } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    release.publishOn(*server);
+    published = release.files();
 }
 
 std::unique_ptr<InstallerProcess> tst_EndToEnd::startInstaller(const QStringList &arguments)
@@ -375,17 +370,10 @@ void tst_EndToEnd::installerAtTheRootIsUpdated()
     // A fixed installer reaches installed players as /Talvix.exe in a release.
     install();
     const QByteArray fixedInstaller = "#!/bin/sh\necho the fixed installer\n";
-    server->addFile("/release/Talvix.exe", fixedInstaller);
-    const QJsonObject directories {
-        { "/", QJsonObject { { "Talvix.exe", digest(fixedInstaller) } } },
-        { "/talvix-1.0.0", QJsonObject { { "Talvix.exe", digest(clientProgram) } } },
-        { "/talvix-1.0.0/data",
-            QJsonObject {
-                { "content.pak", digest(published.value("/talvix-1.0.0/data/content.pak")) } } },
-    };
-    const QJsonObject schema { { "Directory", directories }, { "Version", 1.21 },
-        { "Baseurl", server->baseUrl() + "/release" } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture release(1.21);
+    for (auto it = published.cbegin(); it != published.cend(); ++it)
+        release.add(it.key(), it.value());
+    release.add("/Talvix.exe", fixedInstaller).publishOn(*server);
     QVERIFY(runHiddenUpdate());
 
     const QString installed = dataDirectory() + "/Talvix.exe";

@@ -1,5 +1,6 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "updater/updater.h"
 
 #include <QCryptographicHash>
@@ -117,11 +118,10 @@ void tst_Faults::cleanup()
 
 void tst_Faults::publish(const QString &baseUrl)
 {
-    const QString digest = QCryptographicHash::hash(newContent, QCryptographicHash::Sha256).toHex();
-    const QJsonObject schema { { "Baseurl", baseUrl + "/release" }, { "Version", 2 },
-        { "Directory",
-            QJsonObject { { "/talvix-1.0.0", QJsonObject { { "game.pak", digest } } } } } };
-    schemaServer->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture(2)
+        .add("/talvix-1.0.0/game.pak", newContent)
+        .setBaseUrl(baseUrl + "/release")
+        .publishSchemaOn(*schemaServer);
 }
 
 void tst_Faults::startUpdater()
@@ -288,13 +288,11 @@ void tst_Faults::timelineOfTwoFailures()
     fileServer->setFault(gamePath, HttpsTestServer::Fault::ServerError500);
     fileServer->setFault("/release/talvix-1.0.0/second.pak", HttpsTestServer::Fault::CloseMidBody);
     fileServer->setBytesPerSecond(50 * 1024);
-    const QString digest = QCryptographicHash::hash(newContent, QCryptographicHash::Sha256).toHex();
-    const QString digest2 = QCryptographicHash::hash(second, QCryptographicHash::Sha256).toHex();
-    const QJsonObject schema { { "Baseurl", fileServer->baseUrl() + "/release" },
-        { "Directory",
-            QJsonObject { { "/talvix-1.0.0",
-                QJsonObject { { "game.pak", digest }, { "second.pak", digest2 } } } } } };
-    schemaServer->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture(2)
+        .add("/talvix-1.0.0/game.pak", newContent)
+        .add("/talvix-1.0.0/second.pak", second)
+        .setBaseUrl(fileServer->baseUrl() + "/release")
+        .publishSchemaOn(*schemaServer);
     startUpdater();
     updater->setSchemaUrl(schemaServer->baseUrl() + "/schema.json");
     updater->synchronize(false);

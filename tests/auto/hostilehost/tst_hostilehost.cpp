@@ -1,6 +1,7 @@
 #include "common/statefolder.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "updater/release/ed25519.h"
 #include "updater/state/highestrelease.h"
 #include "updater/updater.h"
@@ -132,22 +133,15 @@ void tst_HostileHost::cleanup()
 
 void tst_HostileHost::publish(const Release &release)
 {
-    server->addFile(QString("/release") + filePath, newContent);
-    QJsonObject schema { { "Baseurl", release.baseUrl }, { "Version", release.version },
-        { "Filesize", newContent.size() },
-        { "Directory",
-            QJsonObject {
-                { "/talvix-1.0.0", QJsonObject { { "game.pak", digest(newContent) } } } } } };
-    if (release.listSizes) {
-        schema.insert("Files",
-            QJsonArray { QJsonObject { { "Path", filePath }, { "Size", newContent.size() } } });
-    }
+    ReleaseFixture fixture(release.version);
+    fixture.add(filePath, newContent)
+        .setBaseUrl(release.baseUrl)
+        .setMember("Filesize", newContent.size())
+        .listSizes(release.listSizes)
+        .signWith(studioKey.privateKeyPem);
     if (release.expires.isValid())
-        schema.insert("Expires", release.expires.toString(Qt::ISODate));
-    const QByteArray document = QJsonDocument(schema).toJson();
-    server->addFile("/schema.json", document);
-    server->addFile(
-        "/schema.json.sig", Ed25519::sign(document, studioKey.privateKeyPem).toBase64());
+        fixture.setExpires(release.expires);
+    fixture.publishOn(*server);
 }
 
 void tst_HostileHost::sample()

@@ -1,6 +1,7 @@
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "updater/release/sha256.h"
 
 #include <QDirIterator>
@@ -79,12 +80,7 @@ void tst_LargeDownload::publishLargeFile(qint64 size)
     }
     file.close();
     expectedDigest = Sha256::hashFile(local);
-    server->addFileFromDisk(QString("/release") + filePath, local);
-    const QJsonObject schema { { "Baseurl", server->baseUrl() + "/release" }, { "Version", 1 },
-        { "Directory",
-            QJsonObject { { "/talvix-1.0.0",
-                QJsonObject { { "content.pak", QString(expectedDigest.toHex()) } } } } } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture(1).addFromDisk(filePath, local).publishOn(*server);
 }
 
 QByteArray tst_LargeDownload::installedDigest() const

@@ -3,6 +3,7 @@
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -282,12 +283,7 @@ void tst_LogFile::programLogsToFileAndStandardError()
     profile.setSchemaUrl(server.baseUrl() + "/schema.json");
     const QByteArray client = readFile(TALVIX_TESTCLIENT_PATH);
     QVERIFY(!client.isEmpty());
-    server.addFile("/release/talvix-1.0.0/Talvix.exe", client);
-    const QJsonObject files { { "Talvix.exe",
-        QString(QCryptographicHash::hash(client, QCryptographicHash::Sha256).toHex()) } };
-    const QJsonObject schema { { "Directory", QJsonObject { { "/talvix-1.0.0", files } } },
-        { "Version", 1.21 }, { "Baseurl", server.baseUrl() + "/release" } };
-    server.addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture(1.21).add("/talvix-1.0.0/Talvix.exe", client).publishOn(server);
 
     const QDateTime from = QDateTime::currentDateTimeUtc();
     InstallerProcess installer(TALVIX_INSTALLER_PATH, profile);

@@ -1,6 +1,7 @@
 #include "common/statefolder.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "updater/release/sha256.h"
 #include "updater/transfer/chunkindex.h"
 #include "updater/updater.h"
@@ -104,28 +105,16 @@ void tst_PartialDownloads::cleanup()
 void tst_PartialDownloads::publish(const QString &relativePath, const QByteArray &content,
     Index index, const QByteArray &oldContent)
 {
-    server->addFile("/release" + relativePath, content);
-    QJsonObject details { { "Path", relativePath }, { "Size", content.size() } };
-    if (index != Index::None) {
-        const QString local = scratch.filePath("indexed");
-        QFile file(local);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        // An index that lies: every chunk of the new file is one the old copy has.
-        file.write(index == Index::OfTheOldFile ? oldContent : content);
-        file.close();
-        bool ok = false;
-        const QByteArray bytes = ChunkIndex::ofFile(local, &ok).serialize();
-        QVERIFY(ok);
-        server->addFile("/release" + ChunkIndex::relativePath(digest(content)), bytes);
-        details.insert("Index", index == Index::OtherBytes ? digest("other bytes") : digest(bytes));
-    }
-    const int slash = int(relativePath.lastIndexOf('/'));
-    const QJsonObject schema { { "Baseurl", server->baseUrl() + "/release" }, { "Version", 2 },
-        { "Files", QJsonArray { details } },
-        { "Directory",
-            QJsonObject { { relativePath.left(slash),
-                QJsonObject { { relativePath.mid(slash + 1), digest(content) } } } } } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture fixture(2);
+    fixture.add(relativePath, content).listSizes();
+    if (index != Index::None)
+        fixture.indexFilesFrom(0);
+    // An index that lies: every chunk of the new file is one the old copy has.
+    if (index == Index::OfTheOldFile)
+        fixture.indexAs(relativePath, oldContent);
+    if (index == Index::OtherBytes)
+        fixture.listIndexDigest(relativePath, digest("other bytes"));
+    fixture.publishOn(*server);
 }
 
 void tst_PartialDownloads::install(const QString &relativePath, const QByteArray &content)

@@ -2,6 +2,7 @@
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -81,20 +82,13 @@ QString tst_Proxy::dataDirectory() const
 // One version folder: the client and a data file in a subfolder.
 void tst_Proxy::publish(HttpsTestServer &server, const QString &baseUrl)
 {
-    published.insert("/talvix-1.0.0/Talvix.exe", readFile(TALVIX_TESTCLIENT_PATH));
-    published.insert("/talvix-1.0.0/data/content.pak", "content of 1.0.0");
-    QJsonObject directories;
-    for (auto it = published.cbegin(); it != published.cend(); ++it) {
-        server.addFile("/release" + it.key(), it.value());
-        const QString folder = it.key().section('/', 0, -2);
-        QJsonObject files = directories.value(folder).toObject();
-        files.insert(it.key().section('/', -1),
-            QString(QCryptographicHash::hash(it.value(), QCryptographicHash::Sha256).toHex()));
-        directories.insert(folder, files);
-    }
-    const QJsonObject schema { { "Directory", directories }, { "Version", 1.21 },
-        { "Baseurl", baseUrl } };
-    server.addFile("/schema.json", QJsonDocument(schema).toJson());
+    const ReleaseFixture release
+        = ReleaseFixture(1.21)
+              .add("/talvix-1.0.0/Talvix.exe", readFile(TALVIX_TESTCLIENT_PATH))
+              .add("/talvix-1.0.0/data/content.pak", "content of 1.0.0")
+              .setBaseUrl(baseUrl);
+    release.publishOn(server);
+    published = release.files();
 }
 
 QStringList tst_Proxy::publishedRequests() const

@@ -149,8 +149,10 @@ void tst_SchemaReader::read_data()
                + "}, \"/a/./b\": {\"z\": " + h + "}, \"C:\": {\"w\": " + h
                + "}, \"/nul\\u0000\": {\"v\": " + h + "}}")
         << true << 1.5 << QStringList { "/ok" }
-        << QStringList { "/../up/x", "/a/./b/z", "/..", "/a:b", "/c\\d", "C:/w", "Evil/y",
-               QString("/nul") + QChar(0) + "/v" };    // Its record, floor and staging would let a release vouch for or lower anything.
+        << QStringList {
+               "/../up/x", "/a/./b/z", "/..", "/a:b", "/c\\d", "C:/w", "Evil/y",
+               QString("/nul") + QChar(0) + "/v"
+           }; // Its record, floor and staging would let a release vouch for or lower anything.
     QTest::newRow("the program's own folder is never listed")
         << directoryDocument("{\"/.talvix-installer\": {\"highest-release\": " + h
                + "}, \"/.TALVIX-Installer/staging\": {\"x\": " + h + "}, \"/\": {"

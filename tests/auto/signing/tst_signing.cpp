@@ -1,5 +1,6 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "updater/release/ed25519.h"
 #include "updater/updater.h"
 
@@ -10,6 +11,7 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 // A schema counts only with a valid signature of the studio's key: whoever
 // controls the server cannot get anything installed without it.
@@ -24,6 +26,8 @@ private slots:
     void initTestCase();
     void signedSchema_data();
     void signedSchema();
+    void completedReleaseIsTheFloor_data();
+    void completedReleaseIsTheFloor();
     void keyRoundTrip();
 
 private:
@@ -67,14 +71,9 @@ void tst_Signing::signedSchema()
     HttpsTestServer server;
     QVERIFY(server.listen());
     const QByteArray client = "#!/bin/sh\necho the studio's client\n";
-    server.addFile("/release/talvix-1.0.0/Talvix.exe", client);
-    const QJsonObject document { { "Baseurl", server.baseUrl() + "/release" }, { "Version", 1 },
-        { "Directory",
-            QJsonObject { { "/talvix-1.0.0",
-                QJsonObject { { "Talvix.exe",
-                    QString(QCryptographicHash::hash(client, QCryptographicHash::Sha256)
-                                .toHex()) } } } } } };
-    QByteArray schema = QJsonDocument(document).toJson();
+    const ReleaseFixture release = ReleaseFixture(1).add("/talvix-1.0.0/Talvix.exe", client);
+    release.publishFilesOn(server);
+    QByteArray schema = release.schema(server.baseUrl());
     QByteArray sig = Ed25519::sign(schema, studioKey.privateKeyPem);
     switch (signature) {
     case Signature::Good:
@@ -126,6 +125,60 @@ void tst_Signing::signedSchema()
     QCOMPARE(statuses.count("Checking for new updates ..."), 1); // only the one before the request
     QVERIFY(!QFileInfo::exists(dataDirectory + "/talvix-1.0.0"));
     QCOMPARE(server.requestCount("/release/talvix-1.0.0/Talvix.exe"), 0);
+}
+
+void tst_Signing::completedReleaseIsTheFloor_data()
+{
+    QTest::addColumn<bool>("alreadyInstalled");
+    QTest::newRow("release 2 fetched its files") << false;
+    QTest::newRow("release 2 needed no download") << true;
+}
+
+void tst_Signing::completedReleaseIsTheFloor()
+{
+    QFETCH(bool, alreadyInstalled);
+
+    IsolatedProfile profile;
+    profile.applyToCurrentProcess();
+    const QString dataDirectory = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    HttpsTestServer server;
+    QVERIFY(server.listen());
+    const QByteArray settings2 = "release 2 settings";
+    if (alreadyInstalled) {
+        QVERIFY(QDir().mkpath(dataDirectory + "/data"));
+        QFile file(dataDirectory + "/data/settings.ini");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(settings2);
+    }
+    ReleaseFixture(2)
+        .add("/data/settings.ini", settings2)
+        .signWith(studioKey.privateKeyPem)
+        .publishOn(server);
+
+    int completions = 0;
+    Updater updater;
+    connect(&updater, &Updater::synchronizeUpdatesCompleted, this, [&] { ++completions; });
+    updater.setSchemaUrl(server.baseUrl() + "/schema.json");
+    updater.setType(2);
+    updater.setSigningKey(studioKey.publicKey);
+    updater.synchronize(false);
+    QTRY_COMPARE(completions, 1);
+
+    // Whoever controls the host now serves release 1, validly signed: a rollback.
+    ReleaseFixture(1)
+        .add("/data/settings.ini", "release 1 settings")
+        .signWith(studioKey.privateKeyPem)
+        .publishOn(server);
+    const int schemaRequests = server.requestCount("/schema.json");
+    updater.synchronize(false);
+    QTRY_VERIFY(server.requestCount("/schema.json.sig") > schemaRequests);
+    QVERIFY(
+        QTest::qWaitFor([&] { return updater.findChild<QTimer *>("updateTimer")->isActive(); }));
+    QCOMPARE(completions, 1);
+    QCOMPARE(server.requestCount("/release/data/settings.ini"), alreadyInstalled ? 0 : 1);
+    QFile installed(dataDirectory + "/data/settings.ini");
+    QVERIFY(installed.open(QIODevice::ReadOnly));
+    QCOMPARE(installed.readAll(), settings2);
 }
 
 void tst_Signing::keyRoundTrip()

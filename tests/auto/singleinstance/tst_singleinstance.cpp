@@ -1,6 +1,7 @@
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "xvfb.h"
 
 #include <QCryptographicHash>
@@ -100,13 +101,7 @@ void tst_SingleInstance::init()
     server = std::make_unique<HttpsTestServer>();
     QVERIFY(server->listen());
     profile->setSchemaUrl(server->baseUrl() + "/schema.json");
-    const QByteArray readme = "Talvix";
-    server->addFile("/release/data/readme.txt", readme);
-    const QString hash = QCryptographicHash::hash(readme, QCryptographicHash::Sha256).toHex();
-    const QJsonObject files { { "readme.txt", hash } };
-    const QJsonObject schema { { "Directory", QJsonObject { { "/data", files } } },
-        { "Version", 1.21 }, { "Baseurl", server->baseUrl() + "/release" } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture(1.21).add("/data/readme.txt", "Talvix").publishOn(*server);
 
     variables.clear();
     unsetVariables.clear();

@@ -1,5 +1,6 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "releasefixture.h"
 #include "updater/updater.h"
 
 #include <QCryptographicHash>
@@ -116,18 +117,10 @@ void tst_Updater::startUpdater()
 
 void tst_Updater::publish(const Release &release)
 {
-    QJsonObject directories;
-    for (auto it = release.files.cbegin(); it != release.files.cend(); ++it) {
-        const int slash = it.key().lastIndexOf('/');
-        const QString directory = slash == 0 ? "/" : it.key().left(slash);
-        QJsonObject files = directories.value(directory).toObject();
-        files.insert(it.key().mid(slash + 1), digest(it.value()));
-        directories.insert(directory, files);
-        server->addFile("/release" + it.key(), it.value());
-    }
-    const QJsonObject schema { { "Directory", directories }, { "Version", release.version },
-        { "Baseurl", server->baseUrl() + "/release" } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    ReleaseFixture fixture(release.version);
+    for (auto it = release.files.cbegin(); it != release.files.cend(); ++it)
+        fixture.add(it.key(), it.value());
+    fixture.publishOn(*server);
 }
 
 void tst_Updater::install(const QString &relativePath, const QByteArray &content)
