@@ -187,7 +187,10 @@ bool JsonCursor::decodeEscaped(const char *end, QString *value)
             appendUtf8(utf8, code);
         }
     }
-    if (pendingHigh)
+    // QJsonDocument drops a byte order mark that starts a string as written
+    // but keeps an escaped one, and orders keys by what was written: such a
+    // string is left to it.
+    if (pendingHigh || utf8.startsWith("\xef\xbb\xbf"))
         return false;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     const QString decoded = decoder.decode(utf8);

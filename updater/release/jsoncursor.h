@@ -9,8 +9,9 @@
 // a release of a hundred thousand files would otherwise cost a tree of every
 // value on top of the entries made from it. It is strict: text that is not
 // JSON, or that QJsonDocument might read differently (numbers at the edges of
-// a double, unpaired surrogates, very deep nesting), makes a read fail, so
-// that the caller can leave such a document to QJsonDocument.
+// a double, unpaired surrogates, a string that starts with a byte order mark,
+// very deep nesting), makes a read fail, so that the caller can leave such a
+// document to QJsonDocument.
 class JsonCursor {
 public:
     enum class Kind { Object, Array, String, Number, Other };

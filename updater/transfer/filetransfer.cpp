@@ -4,11 +4,10 @@
 #include "platform/platform.h"
 #include "updater/release/schemareader.h"
 #include "updater/state/stagingarea.h"
+#include "updater/transfer/resumenote.h"
 
 #include <QDebug>
 #include <QFutureWatcher>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUuid>
@@ -245,24 +244,13 @@ void FileTransfer::writeResumeNote(QNetworkReply *reply)
     const QByteArray validator = validatorOf(reply);
     if (validator.isEmpty())
         return;
-    // Not flushed: a note lost to a crash only means the download starts over.
-    QFile note(resumePath);
-    noteKept = note.open(QIODevice::WriteOnly)
-        && note.write(QJsonDocument(QJsonObject { { "Url", location.url },
-                                        { "Validator", QString::fromLatin1(validator) } })
-                          .toJson(QJsonDocument::Compact))
-            > 0;
+    noteKept = ResumeNote { location.url, validator }.save(resumePath);
 }
 
 QByteArray FileTransfer::resumeValidator() const
 {
-    QFile note(resumePath);
-    if (!note.open(QIODevice::ReadOnly))
-        return {};
-    const QJsonObject fields = QJsonDocument::fromJson(note.read(8192)).object();
-    if (fields.value("Url").toString() != location.url)
-        return {};
-    return fields.value("Validator").toString().toLatin1();
+    const ResumeNote note = ResumeNote::load(resumePath);
+    return note.url == location.url ? note.validator : QByteArray();
 }
 
 qint64 FileTransfer::fetchedBytes() const

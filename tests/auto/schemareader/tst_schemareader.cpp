@@ -264,6 +264,10 @@ void tst_SchemaReader::readsAsQJsonDocument_data()
     QTest::newRow("unsorted names below U+D800") << files(manyNames.chopped(1));
     QTest::newRow("escapes") << files(R"("a\u0062c":)" + h + R"(,"x\/y":)" + h + R"(,"t\tb":)" + h
         + R"(,"q\"":)" + h + R"(,"n\u0000":)" + h);
+    QTest::newRow("byte order mark before a name") << files("\"x\":" + h
+        + ",\"\xef\xbb\xbf"
+          "a\":"
+        + h);
     QTest::newRow("unpaired surrogate") << files(R"("a\ud800":)" + h);
     QTest::newRow("low surrogate alone") << files(R"("a\udc00b":)" + h);
     QTest::newRow("surrogate then escape") << files(R"("a\ud800\n":)" + h);
@@ -372,6 +376,8 @@ void tst_SchemaReader::listedHashText_data()
         << ('"' + digest.chopped(1).toLatin1() + '"') << digest.chopped(1) << false;
     QTest::newRow("one digit more") << ('"' + digest.toLatin1() + "0\"") << digest + '0' << false;
     QTest::newRow("not hex") << QByteArray(R"("g\u00e9")") << QString("g\u00e9") << false;
+    QTest::newRow("escaped byte order mark first")
+        << QByteArray(R"("\ufeff)" + digest.toLatin1() + '"') << QChar(0xfeff) + digest << false;
 }
 
 void tst_SchemaReader::listedHashText()

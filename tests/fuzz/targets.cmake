@@ -1,0 +1,9 @@
+# The fuzz targets, one line each: the target's name (its folder beside this
+# file holds fuzz_NAME.cpp, seeds/ and regressions/) and the program's
+# sources that it reads with. Included by this folder's own project, which
+# builds each target with libFuzzer, and by the tests, which replay each
+# target's seeds and regressions.
+talvix_fuzz_target(schemareader SOURCES updater/release/schemareader.cpp updater/release/jsoncursor.cpp common/statefolder.cpp)
+talvix_fuzz_target(chunkindex SOURCES updater/transfer/chunkindex.cpp updater/transfer/contentchunker.cpp updater/release/sha256.cpp)
+talvix_fuzz_target(installrecord SOURCES updater/state/installrecord.cpp updater/release/sha256.cpp)
+talvix_fuzz_target(resumenote SOURCES updater/transfer/resumenote.cpp)

@@ -1,0 +1,39 @@
+#include "updater/transfer/resumenote.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace {
+
+// Far more than a URL and a validator take.
+constexpr qint64 largestNote = 8192;
+
+} // namespace
+
+ResumeNote ResumeNote::load(const QString &file)
+{
+    QFile note(file);
+    if (!note.open(QIODevice::ReadOnly))
+        return {};
+    return fromJson(note.read(largestNote));
+}
+
+ResumeNote ResumeNote::fromJson(const QByteArray &text)
+{
+    const QJsonObject fields = QJsonDocument::fromJson(text).object();
+    return { fields.value("Url").toString(), fields.value("Validator").toString().toLatin1() };
+}
+
+QByteArray ResumeNote::toJson() const
+{
+    return QJsonDocument(
+        QJsonObject { { "Url", url }, { "Validator", QString::fromLatin1(validator) } })
+        .toJson(QJsonDocument::Compact);
+}
+
+bool ResumeNote::save(const QString &file) const
+{
+    QFile note(file);
+    return note.open(QIODevice::WriteOnly) && note.write(toJson()) > 0;
+}

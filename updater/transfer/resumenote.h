@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// What a later attempt needs to resume a kept download: the URL its bytes
+// came from and the server's strong validator of them (an ETag or a
+// Last-Modified date), kept as a small JSON file beside the part.
+struct ResumeNote {
+    QString url;
+    QByteArray validator;
+
+    // An empty note when the file cannot be read; only its first bytes count.
+    static ResumeNote load(const QString &file);
+    // Missing or mistyped fields read as empty.
+    static ResumeNote fromJson(const QByteArray &text);
+    QByteArray toJson() const;
+    // Not flushed: a note lost to a crash only means the download starts over.
+    bool save(const QString &file) const;
+};
