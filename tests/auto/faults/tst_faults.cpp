@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -196,7 +197,7 @@ void tst_Faults::faultThenRecovery_data()
         for (const auto &[bad, name] : { std::pair { C::Untrusted, "untrusted CA" },
                  std::pair { C::WrongHost, "other host" }, std::pair { C::Expired, "expired" } }) {
             QTest::addRow("%s: certificate of %s", target, name)
-                << onSchema << certificate << F::None << bad << "SSL ERROR ABORT: ";
+                << onSchema << certificate << F::None << bad << fixed::log::sslErrorAbort;
         }
         QTest::addRow("%s: nothing listening", target)
             << onSchema << Breakage::NothingListening << F::None << C::Trusted
@@ -230,16 +231,18 @@ void tst_Faults::faultThenRecovery()
     const quint16 schemaPort = onSchema && refused ? refusedPort : schemaServer->port();
     publish(fileBase);
     startUpdater();
+    // Not about the 5 s: the timelines below are.
+    updater->setRetryIntervals(RetryPolicy::Intervals::scaledTo(500));
     updater->setSchemaUrl(QString("https://127.0.0.1:%1/schema.json").arg(schemaPort));
     updater->synchronize(false);
 
-    QTRY_VERIFY_WITH_TIMEOUT(firstTime("Connection issue detected ...") >= 0, 15000);
-    QTRY_VERIFY_WITH_TIMEOUT(firstTime("Retrying to download update ...") >= 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime(fixed::status::connectionIssue) >= 0, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime(fixed::status::retrying) >= 0, 5000);
     QVERIFY2(debugLines.filter(expectedLog).size() > 0, qPrintable(debugLines.join('\n')));
     if (breakage == Breakage::BadCertificate) {
         QCOMPARE(broken.requestCount(brokenPath), 0); // nothing crossed the bad connection
         if (!onSchema)
-            QVERIFY(debugLines.contains("SSL ERRORS OCCURRED!"));
+            QVERIFY(debugLines.contains(fixed::log::sslErrorsOccurred));
     }
     QCOMPARE(installed(), oldContent);
     QCOMPARE(leftovers(), QStringList());
@@ -267,10 +270,10 @@ void tst_Faults::timelineOfOneFailure()
     startUpdater();
     updater->setSchemaUrl(schemaServer->baseUrl() + "/schema.json");
     updater->synchronize(false);
-    QTRY_VERIFY_WITH_TIMEOUT(firstTime("Connection issue detected ...") >= 0, 15000);
-    const qint64 failed = firstTime("Connection issue detected ...");
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime(fixed::status::connectionIssue) >= 0, 15000);
+    const qint64 failed = firstTime(fixed::status::connectionIssue);
     QTRY_VERIFY_WITH_TIMEOUT(firstTime("GET /schema.json", failed) >= 0, 15000);
-    const qint64 retrying = firstTime("Retrying to download update ...") - failed;
+    const qint64 retrying = firstTime(fixed::status::retrying) - failed;
     const qint64 recheck = firstTime("GET /schema.json", failed) - failed;
     QVERIFY2(
         retrying >= earliestRetryNotice && retrying < 3500, qPrintable(QString::number(retrying)));
@@ -302,9 +305,9 @@ void tst_Faults::timelineOfTwoFailures()
     const qint64 recheck = firstTime("GET /schema.json", firstTime("GET /schema.json") + 1);
     QList<qint64> failures, retries;
     for (const auto &[time, what] : events) {
-        if (time < recheck && what == "Connection issue detected ...")
+        if (time < recheck && what == fixed::status::connectionIssue)
             failures << time;
-        if (time < recheck && what == "Retrying to download update ...")
+        if (time < recheck && what == fixed::status::retrying)
             retries << time;
     }
     QCOMPARE(failures.size(), 2);
@@ -342,8 +345,8 @@ void tst_Faults::fullDisk()
     startUpdater();
     updater->setSchemaUrl(schemaServer->baseUrl() + "/schema.json");
     updater->synchronize(false);
-    QTRY_VERIFY_WITH_TIMEOUT(firstTime("Retrying to download update ...") >= 0, 15000);
-    QVERIFY(firstTime("Installing update for game.pak ...") >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime(fixed::status::retrying) >= 0, 15000);
+    QVERIFY(firstTime(QString(fixed::status::installingFile).arg("game.pak")) >= 0);
     QCOMPARE(installed(), oldContent);
     QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging").entryList(QDir::Files),
         QStringList());

@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "common/statefolder.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
@@ -307,7 +308,7 @@ void tst_HostileHost::hostileHost()
     if (installs)
         QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains("Retrying to download update ..."), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(fixed::status::retrying), 60000);
     sample();
     sampler.stop();
 

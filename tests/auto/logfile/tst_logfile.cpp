@@ -1,5 +1,6 @@
 #include "app/logfile.h"
 #include "app/supportlog.h"
+#include "common/fixedtexts.h"
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
@@ -299,7 +300,7 @@ void tst_LogFile::programLogsToFileAndStandardError()
     const QString logFile = profile.dataHome() + "/Talvix/.talvix-installer/installer.log";
     const QStringList messages
         = messagesWithTimeBetween(fileLines(logFile), from, QDateTime::currentDateTimeUtc());
-    QVERIFY2(messages.contains("START SYNCRHONIZE"), qPrintable(messages.join('\n')));
+    QVERIFY2(messages.contains(fixed::log::startSynchronize), qPrintable(messages.join('\n')));
     QVERIFY2(isSubsequence(messages, lines(installer.log())), installer.log().constData());
 }
 

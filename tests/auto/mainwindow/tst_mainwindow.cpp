@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 #include "app/mainwindowform.h"
+#include "common/fixedtexts.h"
 #include "isolatedprofile.h"
 #include "windows/applicationversion.h"
 
@@ -51,7 +52,7 @@ void tst_MainWindow::form()
     ui.setupUi(&window);
     QCOMPARE(window.objectName(), QString("MainWindow"));
     QCOMPARE(window.windowTitle(), QString("MainWindow"));
-    QCOMPARE(ui.progressLabel->text(), QString("Downloading ... 11 second(s) remaining."));
+    QCOMPARE(ui.progressLabel->text(), QString(fixed::status::initial));
     QCOMPARE(ui.progressBar->value(), 24);
     QCOMPARE(ui.progressBar->alignment(), Qt::AlignCenter);
     QCOMPARE(ui.toolButtonMinimizeWindow->text(), QString("\u2013"));
@@ -101,8 +102,7 @@ void tst_MainWindow::startsChecking()
 {
     MainWindow window;
     QCOMPARE(window.findChild<QProgressBar *>("progressBar")->value(), 0);
-    QCOMPARE(window.findChild<QLabel *>("progressLabel")->text(),
-        QString("Checking for new updates ..."));
+    QCOMPARE(window.findChild<QLabel *>("progressLabel")->text(), QString(fixed::status::checking));
 }
 
 void tst_MainWindow::displaySlots()
@@ -187,7 +187,7 @@ void tst_MainWindow::looksAsBefore()
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     // The update may have moved on by now; these are the texts in the picture.
     QVERIFY(QMetaObject::invokeMethod(
-        &window, "synchronzeUpdateProgress", Q_ARG(QString, "Checking for new updates ...")));
+        &window, "synchronzeUpdateProgress", Q_ARG(QString, fixed::status::checking)));
     QVERIFY(QMetaObject::invokeMethod(&window, "synchronizeUpdatePercentage", Q_ARG(int, 0)));
     const QImage shot = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
     const QString referenceFile = QFINDTESTDATA("window.png");

@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "common/statefolder.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
@@ -151,7 +152,7 @@ void tst_PartialDownloads::cutOffHalfway(const QString &relativePath, const QByt
     publish(relativePath, content, Index::None);
     server->setFault("/release" + relativePath, HttpsTestServer::Fault::CloseMidBody);
     runCheck();
-    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains("Connection issue detected ..."), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(fixed::status::connectionIssue), 30000);
     updater.reset();
 }
 

@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "updater/updater.h"
@@ -127,8 +128,8 @@ void tst_Responsiveness::eventLoopKeepsRunning()
     QCOMPARE(percentages.first(), 0);
     QCOMPARE(percentages.last(), 100);
     QCOMPARE(statuses,
-        (QStringList { "Checking for new updates ...", "Checking for new updates ...",
-            "Your client version is up to date." }));
+        (QStringList {
+            fixed::status::checking, fixed::status::checking, fixed::status::upToDate }));
 }
 
 void tst_Responsiveness::quitDuringCheck()

@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -116,13 +117,13 @@ void tst_Signing::signedSchema()
         QCOMPARE(installed.readAll(), client);
         return;
     }
-    QTRY_VERIFY(statuses.contains("Connection issue detected ..."));
-    QTRY_VERIFY(statuses.contains("Retrying to download update ..."));
+    QTRY_VERIFY(statuses.contains(fixed::status::connectionIssue));
+    QTRY_VERIFY(statuses.contains(fixed::status::retrying));
     // The signature was asked for, and the schema read no further.
     QVERIFY(server.requestCount("/schema.json.sig") >= 1);
     // Nothing was read from the schema: no folder, no download, no completion.
     QVERIFY(!completed);
-    QCOMPARE(statuses.count("Checking for new updates ..."), 1); // only the one before the request
+    QCOMPARE(statuses.count(fixed::status::checking), 1); // only the one before the request
     QVERIFY(!QFileInfo::exists(dataDirectory + "/talvix-1.0.0"));
     QCOMPARE(server.requestCount("/release/talvix-1.0.0/Talvix.exe"), 0);
 }

@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "httpstestserver.h"
 #include "installerprocess.h"
 #include "isolatedprofile.h"
@@ -76,7 +77,7 @@ Q_DECLARE_METATYPE(tst_SingleInstance::UnsafeLock)
 namespace {
 
 const char mainTitle[] = "Talvix Unified Installer";
-const char boxTitle[] = "Talvix installer already running!";
+const char *const boxTitle = fixed::message::alreadyRunningTitle;
 const char cannotStartTitle[] = "Talvix installer cannot start";
 const char lockName[] = "TalvixInstallerMutex.lock";
 // Generous: the machine may be busy and the build sanitized.

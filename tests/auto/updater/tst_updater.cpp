@@ -1,3 +1,4 @@
+#include "common/fixedtexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -65,6 +66,8 @@ private:
     QStringList events(bool withPercentages = false) const;
     void startUpdater();
     static QString digest(const QByteArray &data);
+    // An event of the status line, as events() lists it.
+    static QString status(const char *text, const QString &argument = QString());
 
     std::unique_ptr<IsolatedProfile> profile;
     std::unique_ptr<HttpsTestServer> server;
@@ -76,6 +79,11 @@ private:
 QString tst_Updater::digest(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QString tst_Updater::status(const char *text, const QString &argument)
+{
+    return "status: " + (argument.isNull() ? QString(text) : QString(text).arg(argument));
 }
 
 void tst_Updater::initTestCase()
@@ -113,6 +121,8 @@ void tst_Updater::startUpdater()
         updater.get(), &Updater::synchronizeUpdatesCompleted, this, [this] { log << "completed"; });
     updater->setSchemaUrl(server->baseUrl() + "/schema.json");
     updater->setType(2);
+    // No test here is about the 5 s between checks (tst_faults is).
+    updater->setRetryIntervals(RetryPolicy::Intervals::scaledTo(500));
 }
 
 void tst_Updater::publish(const Release &release)
@@ -158,9 +168,9 @@ void tst_Updater::upToDate()
     updater->synchronize(false);
     QTRY_VERIFY(log.contains("completed"));
     QCOMPARE(events(true),
-        (QStringList { "percent: 0", "status: Checking for new updates ...",
-            "status: Checking for new updates ...", "version: 2",
-            "status: Your client version is up to date.", "percent: 100", "completed" }));
+        (QStringList { "percent: 0", status(fixed::status::checking),
+            status(fixed::status::checking), "version: 2", status(fixed::status::upToDate),
+            "percent: 100", "completed" }));
     QCOMPARE(server->requests(), QStringList { "/schema.json" });
 }
 
@@ -174,12 +184,12 @@ void tst_Updater::oneMissingFile()
     QTRY_VERIFY(log.contains("completed"));
     const QString local = installDirectory + "/talvix-1.0.0/sub/new.dll";
     QCOMPARE(events(),
-        (QStringList { "status: Checking for new updates ...",
-            "status: Checking for new updates ...", "version: 1.5",
-            "status: Installing update for new.dll ...", "status: Installing update for new.dll",
-            "status: Installation completed for " + local,
-            "status: Finished installing update for new.dll ...",
-            "status: Your client version is up to date.", "completed" }));
+        (QStringList { status(fixed::status::checking), status(fixed::status::checking),
+            "version: 1.5", status(fixed::status::installingFile, "new.dll"),
+            status(fixed::status::writingFile, "new.dll"),
+            status(fixed::status::installedPath, local),
+            status(fixed::status::finishedFile, "new.dll"), status(fixed::status::upToDate),
+            "completed" }));
     QCOMPARE(log.mid(log.size() - 2), (QStringList { "percent: 100", "completed" }));
     QVERIFY(log.contains("percent: 100"));
     QCOMPARE(installed("/talvix-1.0.0/sub/new.dll"), QByteArray("new"));
@@ -200,10 +210,10 @@ void tst_Updater::keyOrder()
     QTRY_VERIFY(log.contains("completed"));
     // Requests may overlap, but files are installed and reported in key order.
     QCOMPARE(log.filter("status: Finished installing"),
-        (QStringList { "status: Finished installing update for Z.txt ...",
-            "status: Finished installing update for a.txt ...",
-            "status: Finished installing update for b.txt ...",
-            "status: Finished installing update for codec.dll ..." }));
+        (QStringList { status(fixed::status::finishedFile, "Z.txt"),
+            status(fixed::status::finishedFile, "a.txt"),
+            status(fixed::status::finishedFile, "b.txt"),
+            status(fixed::status::finishedFile, "codec.dll") }));
     QStringList requests = server->requests();
     QCOMPARE(requests.takeFirst(), QString("/schema.json"));
     requests.sort();
@@ -222,8 +232,8 @@ void tst_Updater::quietCheck()
     updater->synchronize(true);
     QCOMPARE(log, QStringList { "percent: 0" });
     QTRY_VERIFY(log.contains("completed"));
-    QCOMPARE(events().first(), QString("status: Checking for new updates ..."));
-    QCOMPARE(events().count("status: Checking for new updates ..."), 1);
+    QCOMPARE(events().first(), status(fixed::status::checking));
+    QCOMPARE(events().count(status(fixed::status::checking)), 1);
 }
 
 void tst_Updater::noSchemaUrl()
@@ -231,7 +241,7 @@ void tst_Updater::noSchemaUrl()
     startUpdater();
     updater->setSchemaUrl(QString());
     updater->synchronize(false);
-    QCOMPARE(log, (QStringList { "percent: 0", "status: Checking for new updates ..." }));
+    QCOMPARE(log, (QStringList { "percent: 0", status(fixed::status::checking) }));
     QTest::qWait(300); // nothing may follow; there is no event to wait for
     QCOMPARE(log.size(), 2);
     QVERIFY(!updater->findChild<QTimer *>()->isActive());
@@ -245,7 +255,7 @@ void tst_Updater::corruptDownloadKeepsOldFile()
     server->setFault("/release/game.pak", HttpsTestServer::Fault::WrongBody);
     startUpdater();
     updater->synchronize(false);
-    QTRY_VERIFY(log.contains("status: File corruption detected for game.pak ..."));
+    QTRY_VERIFY(log.contains(status(fixed::status::corruptFile, "game.pak")));
     QCOMPARE(installed("/game.pak"), QByteArray("old content"));
     QVERIFY(!log.contains("completed"));
     QVERIFY(!events().join('\n').contains("Installation completed"));
@@ -267,10 +277,10 @@ void tst_Updater::failedFileAmongThree()
     startUpdater();
     updater->synchronize(false);
     QTRY_COMPARE(server->requestCount("/release/3.bin"), 1);
-    QTRY_VERIFY(log.contains("status: Finished installing update for 3.bin ..."));
+    QTRY_VERIFY(log.contains(status(fixed::status::finishedFile, "3.bin")));
     QCOMPARE(installed("/2.bin"), QByteArray("two"));
     QCOMPARE(installed("/1.bin"), QByteArray("<missing>"));
-    QVERIFY(log.contains("status: Connection issue detected ..."));
+    QVERIFY(log.contains(status(fixed::status::connectionIssue)));
     QVERIFY(!log.contains("completed"));
 
     server->setFault("/release/1.bin", HttpsTestServer::Fault::None);
@@ -419,7 +429,7 @@ void tst_Updater::brokenInstallIsNoSuccess()
         install(blocker, "the player's own file");
     startUpdater();
     updater->synchronize(false);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains("status: Retrying to download update ..."), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(status(fixed::status::retrying)), 15000);
     // Everything else was installed, but the check is not a success and comes again.
     QCOMPARE(installed("/other.txt"), QByteArray("other"));
     QVERIFY(!log.contains("completed"));
