@@ -70,12 +70,15 @@ Updater::~Updater()
 
 void Updater::connectParts()
 {
-    connect(releaseFetch, &ReleaseFetch::requestSent, this, [this](QNetworkReply *reply) {
-        connect(
-            reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
-    });
+    connect(this, &Updater::synchronizeUpdatesProgress, this,
+        [this](const QString &status) { lastStatus = status; });
     connect(releaseFetch, &ReleaseFetch::fetched, this, &Updater::evaluateSchema);
     connect(releaseFetch, &ReleaseFetch::abandoned, this, &Updater::endRun);
+    connect(releaseFetch, &ReleaseFetch::signatureUnreachable, this,
+        [this](QNetworkReply::NetworkError code) {
+            reportConnectionIssue(code);
+            endRun();
+        });
     connect(releaseFetch, &ReleaseFetch::refused, this,
         [this](RunOutcome retry, FailureCause cause, const QString &status) {
             fail(retry, cause, status);
@@ -86,7 +89,10 @@ void Updater::connectParts()
     connect(installQueue, &InstallQueue::progressed, this, &Updater::replySchemaDownloadProgress);
     connect(installQueue, &InstallQueue::fileInstalled, this, [this] { run->fileInstalled(); });
     connect(installQueue, &InstallQueue::fileFailed, this,
-        [this](FailureCause cause) { fail(RunOutcome::RetryOwnFailure, cause); });
+        [this](FailureCause cause, const QString &status) {
+            fail(RunOutcome::RetryOwnFailure, cause, status);
+        });
+    connect(installQueue, &InstallQueue::fileUnreachable, this, &Updater::reportConnectionIssue);
     connect(installQueue, &InstallQueue::finished, this, &Updater::endRun);
 }
 
@@ -175,6 +181,7 @@ void Updater::synchronize(bool quiet)
     qDebug() << fixed::log::startSynchronize;
     QNetworkReply *reply = releaseFetch->requestSchema(schemaUrl);
     connect(reply, &QNetworkReply::finished, this, &Updater::replySchemaDownloadFinished);
+    connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
 }
 
 void Updater::replyFinished(QNetworkReply *reply)
@@ -217,15 +224,34 @@ bool Updater::readRelease(const QByteArray &schema)
     if (schema.isEmpty())
         return false;
     release = SchemaReader(installDirectory).read(schema);
-    if (!releaseFetch->accept(release, installDirectory)) {
-        fail(RunOutcome::RetryOwnFailure, FailureCause::ReleaseRefused,
-            fixed::status::connectionIssue);
+    if (const QString refusal = releaseFetch->refusal(release, installDirectory);
+        !refusal.isEmpty()) {
+        fail(RunOutcome::RetryOwnFailure, FailureCause::ReleaseRefused, refusal);
         return false;
     }
     emit synchronizeApplicationVersion(release.version);
     qDebug() << fixed::log::baseUrl << release.baseUrl;
-    for (const QString &path : std::as_const(release.rejectedPaths))
-        qCDebug(diagnostics) << "Skipping a path outside the install directory: " << path;
+    return !refuseUnsafePaths();
+}
+
+bool Updater::refuseUnsafePaths()
+{
+    QStringList unsafe;
+    for (const QString &path : std::as_const(release.rejectedPaths)) {
+        // The format drops a path that climbs out; any other one it lists
+        // is a fault of the release, which is then installed not at all.
+        if (SchemaReader::climbsOut(path)) {
+            qCDebug(diagnostics) << "Skipping a path outside the install directory: " << path;
+            continue;
+        }
+        qCDebug(diagnostics) << "Release refused, it lists a path this installer will not write: "
+                             << path;
+        unsafe.append(path);
+    }
+    if (unsafe.isEmpty())
+        return false;
+    fail(RunOutcome::RetryOwnFailure, FailureCause::ReleaseRefused,
+        QString(own::status::releaseListsUnsafePath).arg(unsafe.first()));
     return true;
 }
 
@@ -240,27 +266,29 @@ QList<SchemaEntry> Updater::checkRelease()
         return {};
     }
     QList<SchemaEntry> outdated;
-    bool failed = false;
     for (qsizetype i = 0; i < results->size(); ++i) {
         const SchemaEntry &entry = release.entries.at(i);
         const int result = results->at(i);
         if (result == LocalCheck::UpToDate)
             continue;
-        const bool blocked = result == LocalCheck::Outdated && installQueue->blocked(entry);
-        if (result == LocalCheck::Outdated && !blocked) {
+        if (result == LocalCheck::Outdated && !installQueue->blocked(entry)) {
             outdated.append(entry);
             continue;
         }
-        if (result == LocalCheck::FolderUnusable)
+        const QString name = entry.fileName();
+        if (result == LocalCheck::FolderUnusable) {
             qCDebug(diagnostics) << "Cannot create the folder of a listed file: "
                                  << entry.localDirectory();
-        else if (result == LocalCheck::Unreadable)
+            fail(RunOutcome::RetryOwnFailure, FailureCause::LocalDisk,
+                QString(own::status::folderUnusable).arg(name));
+        } else if (result == LocalCheck::Unreadable) {
             qCDebug(diagnostics) << "Cannot check the installed file: " << entry.localPath();
-        // The first such file names itself on the status line.
-        fail(RunOutcome::RetryOwnFailure,
-            blocked ? FailureCause::HostFile : FailureCause::LocalDisk,
-            failed ? QString() : QString(own::status::cannotInstall).arg(entry.fileName()));
-        failed = true;
+            fail(RunOutcome::RetryOwnFailure, FailureCause::LocalDisk,
+                QString(own::status::fileInTheWay).arg(name));
+        } else {
+            fail(RunOutcome::RetryOwnFailure, FailureCause::HostFile,
+                QString(own::status::keepsArrivingDamaged).arg(name));
+        }
     }
     return outdated;
 }
@@ -319,9 +347,19 @@ void Updater::reportUpToDate()
 
 void Updater::fail(RunOutcome retry, FailureCause cause, const QString &status)
 {
-    run->fail(retry, cause);
-    if (!status.isEmpty())
+    // Only the first failure of a check speaks; the later ones are in the log.
+    const bool first = run->ownFailureStatus().isEmpty();
+    run->fail(retry, cause, status);
+    if (first)
         emit synchronizeUpdatesProgress(status);
+}
+
+void Updater::reportConnectionIssue(QNetworkReply::NetworkError code)
+{
+    if (run)
+        run->fail(RunOutcome::RetryNetwork, FailureCause::Network);
+    emit synchronizeUpdatesProgress(fixed::status::connectionIssue);
+    qDebug() << fixed::log::networkIssue << code;
     scheduleRetryNotice();
 }
 
@@ -345,6 +383,10 @@ void Updater::endRun()
             qDebug() << fixed::log::upToDate;
         }
     }
+    // What kept the run from completing is the last thing the player reads,
+    // whatever files were installed after it.
+    if (outcome == RunOutcome::RetryOwnFailure && lastStatus != report.ownFailureStatus())
+        emit synchronizeUpdatesProgress(report.ownFailureStatus());
     const int delay = retryPolicy.delayAfter(outcome, report.msSinceNetworkFailure());
     if (delay >= 0)
         updateTimer->start(delay);
@@ -373,14 +415,13 @@ void Updater::replyFileDownloadFinished()
 
 void Updater::replyFileDownloadErrorOccured(QNetworkReply::NetworkError code)
 {
-    // The program ended this reply itself; it reports the reason its own way.
-    if (sender() && sender()->property("refused").toBool())
+    // The program ended this reply itself and reports the reason its own
+    // way; a file's failure is reported when its turn comes (InstallQueue).
+    if (sender()
+        && (sender()->property("refused").toBool()
+            || sender()->property(fixed::name::filePathProperty).isValid()))
         return;
-    if (run)
-        run->fail(RunOutcome::RetryNetwork, FailureCause::Network);
-    emit synchronizeUpdatesProgress(fixed::status::connectionIssue);
-    qDebug() << fixed::log::networkIssue << code;
-    scheduleRetryNotice();
+    reportConnectionIssue(code);
 }
 
 void Updater::scheduleRetryNotice()

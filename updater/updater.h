@@ -85,8 +85,12 @@ private:
     void evaluateSchema(QByteArray body);
     bool readRelease(const QByteArray &schema);
     QList<SchemaEntry> checkRelease();
+    bool refuseUnsafePaths();
     bool enoughSpaceFor(const QList<SchemaEntry> &outdated);
-    void fail(RunOutcome retry, FailureCause cause, const QString &status = QString());
+    // A failure the program noticed itself; status stays on the status line
+    // until the next check starts.
+    void fail(RunOutcome retry, FailureCause cause, const QString &status);
+    void reportConnectionIssue(QNetworkReply::NetworkError code);
     void endRun();
     void scheduleRetryNotice();
 
@@ -99,6 +103,7 @@ private:
     InstallQueue *installQueue;
     RetryPolicy retryPolicy;
     bool verifyAll = false;
+    QString lastStatus; // what the status line shows
 
     // The run in progress, from the schema request to endRun.
     std::optional<RunReport> run;

@@ -128,6 +128,10 @@ QByteArray ReleaseFixture::schema(const QString &serverBaseUrl) const
         details.append(detail);
     }
     QJsonObject document = members;
+    // Installers with a key refuse a signed schema that names no expiry.
+    if (!signingKey.isEmpty() && !document.contains("Expires"))
+        document.insert(
+            "Expires", QDateTime::currentDateTimeUtc().addDays(30).toString(Qt::ISODate));
     document.insert("Directory", directories);
     document.insert("Version", version);
     document.insert("Baseurl", baseUrl.isNull() ? serverBaseUrl + "/release" : baseUrl);

@@ -34,7 +34,8 @@ public:
     ReleaseFixture &setExpires(const QDateTime &expires);
     // Any other top-level member, as it stands ("Filesize", "Published", ...).
     ReleaseFixture &setMember(const QString &key, const QJsonValue &value);
-    // Signs the schema with this private key (PEM) as schema.json.sig.
+    // Signs the schema with this private key (PEM) as schema.json.sig; the
+    // schema expires in 30 days unless told otherwise.
     ReleaseFixture &signWith(const QByteArray &privateKeyPem);
 
     QByteArray schema(const QString &serverBaseUrl) const;

@@ -1,5 +1,7 @@
 #include "updater/release/ed25519.h"
 
+#include "updater/release/sha256.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -92,4 +94,9 @@ bool Ed25519::verify(
         && EVP_DigestVerify(context.get(), bytes(signature), signatureSize, bytes(message),
                size_t(message.size()))
         == 1;
+}
+
+QString Ed25519::fingerprint(const QByteArray &publicKey)
+{
+    return QString::fromLatin1(Sha256::hash(publicKey).left(8).toHex());
 }

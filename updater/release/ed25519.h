@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QString>
 
 // Ed25519 through OpenSSL: the program verifies release schemas with a public
 // key built into it; the publishing tool signs them with the private key.
@@ -18,4 +19,7 @@ public:
     static QByteArray sign(const QByteArray &message, const QByteArray &privateKeyPem);
     static bool verify(
         const QByteArray &message, const QByteArray &signature, const QByteArray &publicKey);
+    // A short name of a public key for logs and the studio: the first 8 bytes
+    // of its SHA-256, in hex.
+    static QString fingerprint(const QByteArray &publicKey);
 };

@@ -197,8 +197,7 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
     schema.baseUrl = stringAt(body, find(QLatin1String("Baseurl")));
     schema.version = numberAt(body, find(QLatin1String("Version")), 0);
     schema.totalSize = byteCount(numberAt(body, find(QLatin1String("Filesize")), -1));
-    schema.expires
-        = QDateTime::fromString(stringAt(body, find(QLatin1String("Expires"))), Qt::ISODate);
+    schema.expires = utcTime(stringAt(body, find(QLatin1String("Expires"))));
     // Entries move by realloc as the list grows: no copies, and no second
     // list of every name alongside them.
     QList<FileMember> directoryFiles;
@@ -288,7 +287,7 @@ void SchemaReader::readDocument(const QJsonObject &document, Schema &schema) con
     }
     schema.totalSize = byteCount(document.value("Filesize").toDouble(-1));
     // Additions that older readers pass over: they are neither objects nor required.
-    schema.expires = QDateTime::fromString(document.value("Expires").toString(), Qt::ISODate);
+    schema.expires = utcTime(document.value("Expires").toString());
     DetailTarget target(schema.entries);
     for (const QJsonValue &value : document.value("Files").toArray()) {
         const QJsonObject details = value.toObject();
@@ -362,6 +361,26 @@ void SchemaReader::addEntry(
     entry.otherHash = file.otherHash;
     entry.installDirectory = installDirectory;
     entry.baseUrl = schema.baseUrl;
+}
+
+QDateTime SchemaReader::utcTime(const QString &text)
+{
+    // A time without its zone would be read as local time, which differs
+    // from player to player.
+    if (!text.endsWith('Z') && !text.endsWith(QLatin1String("+00:00")))
+        return {};
+    const QDateTime time = QDateTime::fromString(text, Qt::ISODate);
+    return time.isValid() ? time.toUTC() : QDateTime();
+}
+
+bool SchemaReader::climbsOut(const QString &relativePath)
+{
+    const QList<QStringView> segments = QStringView(relativePath).split(u'/');
+    return std::any_of(segments.cbegin(), segments.cend(), [](QStringView segment) {
+        const auto parts = segment.split(u'\\');
+        return std::any_of(parts.cbegin(), parts.cend(),
+            [](QStringView part) { return part == QLatin1String(".."); });
+    });
 }
 
 bool SchemaReader::isPlainFileName(const QString &name)

@@ -56,9 +56,13 @@ struct Schema {
     double version = 0;
     QString baseUrl;
     qint64 totalSize = -1; // "Filesize": all listed files together; -1 when absent
-    QDateTime expires; // invalid when the schema names no expiry
+    QDateTime expires; // invalid when the schema names no valid UTC expiry
     QList<SchemaEntry> entries; // in key order: directories, then file names
-    QStringList rejectedPaths; // relative paths that would leave the install directory
+    // Relative paths the reader refused: the format drops those that climb
+    // out with a ".." segment (SchemaReader::climbsOut); the rest break the
+    // program's own rules (the state folder, names that differ between
+    // systems, a directory key without its leading "/").
+    QStringList rejectedPaths;
 };
 
 // Reads the update schema leniently: what is missing or of the wrong type
@@ -72,6 +76,10 @@ public:
 
     // A name that means the same plain file on Windows and Linux.
     static bool isPlainFileName(const QString &name);
+    // An ISO-8601 time with its zone given as UTC; invalid otherwise.
+    static QDateTime utcTime(const QString &text);
+    // Whether a segment of the path, split at either slash, is "..".
+    static bool climbsOut(const QString &relativePath);
     // 64 lower-case hexadecimal characters.
     static bool isDigest(const QString &text);
 

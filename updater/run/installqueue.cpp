@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "common/statefolder.h"
 #include "platform/platform.h"
 #include "updater/release/versionfolders.h"
@@ -185,11 +186,20 @@ void InstallQueue::install(Download &download)
 {
     Transfer &transfer = *download.transfer;
     const fileLocation &file = download.file;
-    if (transfer.outcome() == Transfer::Outcome::NetworkFailed)
-        return; // reported by its reply when it failed
-    if (transfer.outcome() == Transfer::Outcome::Refused) {
-        emit fileFailed(FailureCause::HostFile);
+    switch (transfer.outcome()) {
+    case Transfer::Outcome::NetworkFailed:
+        emit fileUnreachable(transfer.networkError());
         return;
+    case Transfer::Outcome::Refused:
+        emit fileFailed(
+            FailureCause::HostFile, QString(own::status::arrivesUnlike).arg(file.fileName));
+        return;
+    case Transfer::Outcome::CannotWrite:
+        emit fileFailed(
+            FailureCause::LocalDisk, QString(own::status::cannotStage).arg(file.fileName));
+        return;
+    default:
+        break;
     }
     qDebug() << fixed::log::writing << file.fileName;
     emit statusChanged(QString(fixed::status::writingFile).arg(file.fileName));
@@ -199,14 +209,16 @@ void InstallQueue::install(Download &download)
     if (transfer.receivedHash() != file.hash) {
         transfer.discard();
         qDebug() << fixed::log::hashMismatch;
-        emit statusChanged(QString(fixed::status::corruptFile).arg(file.fileName));
+        const QString corrupt = QString(fixed::status::corruptFile).arg(file.fileName);
+        emit statusChanged(corrupt);
         noteDigestMismatch(file);
-        emit fileFailed(FailureCause::HostFile);
+        emit fileFailed(FailureCause::HostFile, corrupt);
         return;
     }
     if (!transfer.commit()) {
         qCDebug(diagnostics) << "Cannot replace the installed file: " << file.localPath;
-        emit fileFailed(FailureCause::LocalDisk);
+        emit fileFailed(
+            FailureCause::LocalDisk, QString(own::status::cannotReplace).arg(file.fileName));
         return;
     }
     digestMismatches.remove(mismatchKey(file.localPath, file.hash));

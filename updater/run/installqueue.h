@@ -6,6 +6,7 @@
 #include "updater/run/runoutcome.h"
 
 #include <QHash>
+#include <QNetworkReply>
 #include <QObject>
 
 #include <memory>
@@ -13,7 +14,6 @@
 
 class HttpClient;
 class InstallRecord;
-class QNetworkReply;
 class Transfer;
 
 // The outdated files of one run on their way in: a few in flight at once,
@@ -46,9 +46,12 @@ signals:
     // Of the file being installed: bytes fetched so far and to fetch (-1: unknown).
     void progressed(qint64 received, qint64 total);
     void fileInstalled();
-    // A file was not installed for a reason the program noticed itself; a
-    // failed request is reported by its reply.
-    void fileFailed(FailureCause cause);
+    // A file was not installed for a reason the program noticed itself;
+    // status tells the player why.
+    void fileFailed(FailureCause cause, const QString &status);
+    // A file's request failed: reported when its turn comes, in list order,
+    // so that the status line never runs ahead of the install.
+    void fileUnreachable(QNetworkReply::NetworkError code);
     void finished();
 
 private:

@@ -1,13 +1,15 @@
 #include "updater/run/releasefetch.h"
 
 #include "common/diagnostics.h"
-#include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "common/statefolder.h"
 #include "updater/net/cappedbody.h"
 #include "updater/release/ed25519.h"
 #include "updater/release/schemareader.h"
 #include "updater/state/highestrelease.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -56,7 +58,6 @@ QNetworkReply *ReleaseFetch::get(const QString &url, qint64 cap)
     reply->setReadBufferSize(1 << 20);
     new CappedBody(reply, cap);
     new TransferWatchdog(reply, limits);
-    emit requestSent(reply);
     return reply;
 }
 
@@ -68,7 +69,7 @@ void ReleaseFetch::schemaFinished(QNetworkReply *reply)
     if (body->exceeded()) {
         qCDebug(diagnostics) << "Schema is larger than any release may be, schema ignored";
         emit refused(RunOutcome::RetryOwnFailure, FailureCause::ReleaseRefused,
-            fixed::status::connectionIssue);
+            own::status::releaseUnusable);
     } else if (reply->error() != QNetworkReply::NoError) {
         emit abandoned();
     } else if (signingKey.isEmpty()) {
@@ -87,53 +88,83 @@ void ReleaseFetch::requestSignature(QByteArray schema)
 
 void ReleaseFetch::signatureFinished(QNetworkReply *reply, const QByteArray &schema)
 {
+    reply->deleteLater();
     auto *body = reply->findChild<CappedBody *>();
     const QByteArray encoded = body->take().trimmed();
     if (body->exceeded()) {
-        qCDebug(diagnostics) << "Schema signature is larger than any signature, schema ignored";
-        emit refused(RunOutcome::RetryOwnFailure, FailureCause::ReleaseRefused,
-            fixed::status::connectionIssue);
+        signatureRejected(schema, "it is larger than any signature");
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::ContentNotFoundError || error == QNetworkReply::ContentGoneError) {
+        signatureRejected(schema, "there is none beside the schema");
+        return;
+    }
+    if (error != QNetworkReply::NoError) {
         qCDebug(diagnostics) << "Schema signature could not be fetched, schema ignored";
-        emit abandoned();
+        emit signatureUnreachable(error);
         return;
     }
     const auto signature
         = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    if (!signature || !Ed25519::verify(schema, *signature, signingKey)) {
-        qCDebug(diagnostics) << "Schema signature rejected, schema ignored: "
-                             << (signature ? "it does not match the schema" : "it is not base64");
-        // A release caught half uploaded heals within seconds, like a lost connection.
-        emit refused(
-            RunOutcome::RetryNetwork, FailureCause::ReleaseRefused, fixed::status::connectionIssue);
+    if (!signature) {
+        signatureRejected(schema, "it is not base64");
+        return;
+    }
+    if (!Ed25519::verify(schema, *signature, signingKey)) {
+        // A schema names the key that signed it; a wrong key and a stale
+        // signature need different mends at the studio.
+        const QByteArray named = QByteArray::fromBase64(
+            QJsonDocument::fromJson(schema).object().value("SigningKey").toString().toLatin1());
+        if (!named.isEmpty() && named != signingKey)
+            signatureRejected(schema,
+                QString("it was made with another key, %1; this installer trusts %2")
+                    .arg(Ed25519::fingerprint(named), Ed25519::fingerprint(signingKey)));
+        else
+            signatureRejected(schema,
+                QString("it does not match the schema (a signature of another schema, such as "
+                        "one a cache kept); this installer trusts key %1")
+                    .arg(Ed25519::fingerprint(signingKey)));
         return;
     }
     emit fetched(schema);
 }
 
-bool ReleaseFetch::accept(const Schema &release, const QString &installDirectory) const
+void ReleaseFetch::signatureRejected(const QByteArray &schema, const QString &why)
+{
+    qCDebug(diagnostics).noquote()
+        << "Schema signature rejected, schema of" << schema.size() << "bytes ignored:" << why;
+    // A release caught half uploaded heals within seconds, like a lost connection.
+    emit refused(
+        RunOutcome::RetryNetwork, FailureCause::ReleaseRefused, own::status::releaseNotSigned);
+}
+
+QString ReleaseFetch::refusal(const Schema &release, const QString &installDirectory) const
 {
     const QUrl base(release.baseUrl, QUrl::TolerantMode);
     if (!release.entries.isEmpty()
         && (base.scheme() != QLatin1String("https") || base.host().isEmpty())) {
         qCDebug(diagnostics) << "Release refused, its base URL is not https: " << release.baseUrl;
-        return false;
+        return own::status::releaseNotHttps;
     }
     if (signingKey.isEmpty())
-        return true;
+        return {};
     const double highest = floorOf(installDirectory).version();
     if (release.version < highest) {
         qCDebug(diagnostics) << "Release refused, it is older than the installed release: "
                              << release.version << highest;
-        return false;
+        return own::status::releaseOlder;
     }
-    if (release.expires.isValid() && release.expires < QDateTime::currentDateTimeUtc()) {
+    // Without an expiry, an old signed schema could be served again for ever.
+    if (!release.expires.isValid()) {
+        qCDebug(diagnostics) << "Release refused, its schema names no valid UTC expiry";
+        return own::status::releaseUnusable;
+    }
+    if (release.expires < QDateTime::currentDateTimeUtc()) {
         qCDebug(diagnostics) << "Release refused, its schema has expired: " << release.expires;
-        return false;
+        return own::status::releaseExpired;
     }
-    return true;
+    return {};
 }
 
 void ReleaseFetch::raiseFloor(const Schema &release, const QString &installDirectory) const

@@ -4,6 +4,7 @@
 #include "updater/run/runoutcome.h"
 
 #include <QByteArray>
+#include <QNetworkReply>
 #include <QObject>
 
 class QNetworkAccessManager;
@@ -12,8 +13,9 @@ struct Schema;
 
 // Fetching a release and deciding whether to accept it: the schema, its
 // signature when a signing key is built in, and the rules a release must
-// meet (an https base URL; with a key, not older than the installed release
-// and not expired). It also keeps the floor: the highest release completed.
+// meet (an https base URL; with a key, not older than the installed release,
+// naming when it expires and not expired). It also keeps the floor: the
+// highest release completed.
 class ReleaseFetch : public QObject {
     Q_OBJECT
 
@@ -25,22 +27,24 @@ public:
     void setSigningKey(const QByteArray &publicKey);
     void setLimits(const TransferWatchdog::Limits &limits);
 
-    // Asks for the schema; the caller hands the finished reply to schemaFinished.
+    // Asks for the schema; the caller hears its failure and hands the
+    // finished reply to schemaFinished.
     QNetworkReply *requestSchema(const QString &url);
     void schemaFinished(QNetworkReply *reply);
 
-    // Whether the release may be installed here; says why not in the log.
-    bool accept(const Schema &release, const QString &installDirectory) const;
+    // Why the release may not be installed here, as the player is told; empty
+    // when it may. The log says more.
+    QString refusal(const Schema &release, const QString &installDirectory) const;
     // The release completed: no older one is accepted from now on.
     void raiseFloor(const Schema &release, const QString &installDirectory) const;
 
 signals:
-    // Every request, for the caller to hear its failure.
-    void requestSent(QNetworkReply *reply);
     // The schema's bytes, their signature verified when a key is set.
     void fetched(QByteArray schema);
-    // A request failed; its reply reported it.
+    // The schema request failed; its reply reported it.
     void abandoned();
+    // The signature could not be fetched for a reason of the network.
+    void signatureUnreachable(QNetworkReply::NetworkError code);
     // The host sent what the program refuses; status is what the player sees.
     void refused(RunOutcome retry, FailureCause cause, const QString &status);
 
@@ -48,6 +52,7 @@ private:
     QNetworkReply *get(const QString &url, qint64 cap);
     void requestSignature(QByteArray schema);
     void signatureFinished(QNetworkReply *reply, const QByteArray &schema);
+    void signatureRejected(const QByteArray &schema, const QString &why);
 
     QNetworkAccessManager *manager;
     QByteArray signingKey;

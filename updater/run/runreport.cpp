@@ -21,11 +21,13 @@ int weight(FailureCause cause)
 
 } // namespace
 
-void RunReport::fail(RunOutcome retry, FailureCause cause)
+void RunReport::fail(RunOutcome retry, FailureCause cause, const QString &status)
 {
-    if (retry == RunOutcome::RetryOwnFailure)
+    if (retry == RunOutcome::RetryOwnFailure) {
         ownFailure = true;
-    else
+        if (ownStatus.isEmpty())
+            ownStatus = status;
+    } else
         networkFailure.start();
     if (weight(cause) > weight(worstCause))
         worstCause = cause;
@@ -60,6 +62,11 @@ FailureCause RunReport::cause() const
 int RunReport::installedFiles() const
 {
     return installed;
+}
+
+QString RunReport::ownFailureStatus() const
+{
+    return ownStatus;
 }
 
 qint64 RunReport::msSinceNetworkFailure() const

@@ -105,7 +105,8 @@ void FileTransfer::resumeOrRestart(HttpClient *client, const TransferWatchdog::L
 void FileTransfer::send(HttpClient *client, const TransferWatchdog::Limits &limits)
 {
     if (!staged.isOpen()) {
-        refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
+        refuse(
+            QString("Cannot write the download: %1").arg(staged.fileName()), Outcome::CannotWrite);
         return;
     }
     const bool resuming = keptBytes > 0;
@@ -183,7 +184,8 @@ void FileTransfer::drain()
         }
         hash->addData(block.constData(), got);
         if (staged.write(block.constData(), got) != got) {
-            refuse(QString("Cannot write the download: %1").arg(staged.fileName()));
+            refuse(QString("Cannot write the download: %1").arg(staged.fileName()),
+                Outcome::CannotWrite);
             return;
         }
         fetched += got;
@@ -203,7 +205,7 @@ void FileTransfer::replyFinished()
         if (!noteKept)
             discard();
         staged.close();
-        finish(Outcome::NetworkFailed);
+        finishFailed(reply->error());
         return;
     }
     if (listedSize >= 0 && keptBytes + fetched != listedSize) {
@@ -227,11 +229,11 @@ void FileTransfer::startOver()
         qCDebug(diagnostics) << "Cannot open the download's staging file: " << staged.fileName();
 }
 
-void FileTransfer::refuse(const QString &text)
+void FileTransfer::refuse(const QString &text, Outcome outcome)
 {
     qCDebug(diagnostics) << text;
     discard();
-    finish(Outcome::Refused);
+    finish(outcome);
     if (reply && !reply->isFinished()) {
         // Marked first: the failure that the abort reports is ours, not the network's.
         reply->setProperty("refused", true);

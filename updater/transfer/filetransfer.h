@@ -43,7 +43,8 @@ private:
     void drain();
     void replyFinished();
     void startOver();
-    void refuse(const QString &reason);
+    // Refused by default: the host broke the release's rules.
+    void refuse(const QString &reason, Outcome outcome = Outcome::Refused);
     void writeResumeNote(QNetworkReply *reply);
     QByteArray resumeValidator() const;
 

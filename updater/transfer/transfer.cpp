@@ -49,6 +49,17 @@ void Transfer::discard()
     QFile::remove(staged.fileName());
 }
 
+QNetworkReply::NetworkError Transfer::networkError() const
+{
+    return error;
+}
+
+void Transfer::finishFailed(QNetworkReply::NetworkError code)
+{
+    error = code;
+    finish(Outcome::NetworkFailed);
+}
+
 void Transfer::finish(Outcome outcome, const QString &received)
 {
     result = outcome;

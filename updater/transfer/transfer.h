@@ -4,10 +4,10 @@
 #include "updater/net/transferwatchdog.h"
 
 #include <QFile>
+#include <QNetworkReply>
 #include <QObject>
 
 class HttpClient;
-class QNetworkReply;
 
 // One outdated file on its way into the staging folder, by whatever means.
 // Nothing reaches the install until commit(), after the caller has compared
@@ -21,6 +21,7 @@ public:
         Received, // the whole file is in the staging folder
         NetworkFailed, // the request failed; kept bytes stay for the next attempt
         Refused, // the host broke the release's rules
+        CannotWrite, // the staging folder would not take the bytes
         WholeFileNeeded, // this way cannot produce the file; download it whole
     };
 
@@ -35,6 +36,8 @@ public:
     virtual qint64 bytesToFetch() const = 0;
     // Lower-case hex SHA-256 of the whole received file.
     QString receivedHash() const;
+    // Why the request failed, when the outcome is NetworkFailed.
+    QNetworkReply::NetworkError networkError() const;
 
     // Flushes the file to disk and moves it over the installed one.
     virtual bool commit();
@@ -50,6 +53,7 @@ protected:
     Transfer(const fileLocation &file, const QString &stagedPath, const QString &asideFolder);
 
     void finish(Outcome result, const QString &digest = QString());
+    void finishFailed(QNetworkReply::NetworkError error);
 
     // Asks for the file at url, or for range ("first-last", "first-") of it,
     // only while it is still the one ifRange names, when given.
@@ -73,5 +77,6 @@ protected:
 private:
     QString asideFolder;
     Outcome result = Outcome::Pending;
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString digest;
 };

@@ -1,4 +1,5 @@
 #include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -345,7 +346,16 @@ void tst_Faults::fullDisk()
     startUpdater();
     updater->setSchemaUrl(schemaServer->baseUrl() + "/schema.json");
     updater->synchronize(false);
-    QTRY_VERIFY_WITH_TIMEOUT(firstTime(fixed::status::retrying) >= 0, 15000);
+    // The player reads why, and goes on reading it until the next check starts.
+    const QString cause = QString(own::status::cannotStage).arg("game.pak");
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime(cause) >= 0, 15000);
+    const qint64 failed = firstTime(cause);
+    QTRY_VERIFY_WITH_TIMEOUT(firstTime("GET /schema.json", failed) >= 0, 15000);
+    QVERIFY(firstTime("GET /schema.json", failed) - failed >= 4000);
+    for (const auto &[time, what] : std::as_const(events))
+        QVERIFY2(time <= failed || what.startsWith("GET ")
+                || time > firstTime("GET /schema.json", failed),
+            qPrintable(what));
     QVERIFY(firstTime(QString(fixed::status::installingFile).arg("game.pak")) >= 0);
     QCOMPARE(installed(), oldContent);
     QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging").entryList(QDir::Files),

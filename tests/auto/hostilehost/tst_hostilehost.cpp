@@ -308,7 +308,8 @@ void tst_HostileHost::hostileHost()
     if (installs)
         QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
     else
-        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(fixed::status::retrying), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            updater->findChild<QTimer *>("updateTimer")->isActive(), 60000); // the run ended
     sample();
     sampler.stop();
 

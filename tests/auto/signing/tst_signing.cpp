@@ -1,4 +1,5 @@
 #include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -72,7 +73,9 @@ void tst_Signing::signedSchema()
     HttpsTestServer server;
     QVERIFY(server.listen());
     const QByteArray client = "#!/bin/sh\necho the studio's client\n";
-    const ReleaseFixture release = ReleaseFixture(1).add("/talvix-1.0.0/Talvix.exe", client);
+    const ReleaseFixture release = ReleaseFixture(1)
+                                       .add("/talvix-1.0.0/Talvix.exe", client)
+                                       .setExpires(QDateTime::currentDateTimeUtc().addDays(30));
     release.publishFilesOn(server);
     QByteArray schema = release.schema(server.baseUrl());
     QByteArray sig = Ed25519::sign(schema, studioKey.privateKeyPem);
@@ -117,8 +120,10 @@ void tst_Signing::signedSchema()
         QCOMPARE(installed.readAll(), client);
         return;
     }
-    QTRY_VERIFY(statuses.contains(fixed::status::connectionIssue));
-    QTRY_VERIFY(statuses.contains(fixed::status::retrying));
+    // Not the connection's fault, and said so.
+    QTRY_VERIFY(statuses.contains(own::status::releaseNotSigned));
+    QVERIFY(!statuses.contains(fixed::status::connectionIssue));
+    QTRY_VERIFY(updater.findChild<QTimer *>("updateTimer")->isActive());
     // The signature was asked for, and the schema read no further.
     QVERIFY(server.requestCount("/schema.json.sig") >= 1);
     // Nothing was read from the schema: no folder, no download, no completion.

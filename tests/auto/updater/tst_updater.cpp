@@ -1,4 +1,5 @@
 #include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -46,7 +47,9 @@ private slots:
     void noSchemaUrl();
     void corruptDownloadKeepsOldFile();
     void failedFileAmongThree();
-    void unsafeEntriesIgnored();
+    void failureReportedInTurn();
+    void unsafePaths_data();
+    void unsafePaths();
     void retryWaitsForRunningSequence();
     void filesBesideListedFilesSurvive();
     void brokenInstallIsNoSuccess_data();
@@ -292,20 +295,71 @@ void tst_Updater::failedFileAmongThree()
     QCOMPARE(log.count("completed"), 1);
 }
 
-void tst_Updater::unsafeEntriesIgnored()
+void tst_Updater::failureReportedInTurn()
 {
-    const QJsonObject schema { { "Baseurl", server->baseUrl() + "/release" },
-        { "Directory",
-            QJsonObject { { "Evil", QJsonObject { { "x.dll", digest("x") } } },
-                { "/../up", QJsonObject { { "y.dll", digest("y") } } } } } };
-    server->addFile("/schema.json", QJsonDocument(schema).toJson());
+    // The second file fails at once while the first still arrives: the status
+    // line reports it when its turn comes, not before the first is installed.
+    publish({ { { "/1.bin", QByteArray(100 * 1024, '1') }, { "/2.bin", "two" },
+        { "/3.bin", "three" } } });
+    server->setFault("/release/2.bin", HttpsTestServer::Fault::NotFound404);
+    server->setBytesPerSecond(200 * 1024);
     startUpdater();
     updater->synchronize(false);
-    QTRY_VERIFY(log.contains("completed"));
-    QCOMPARE(server->requests(), QStringList { "/schema.json" });
-    const QDir parent = QFileInfo(installDirectory).dir();
-    QVERIFY(!parent.exists("TalvixEvil"));
-    QVERIFY(!parent.exists("up"));
+    QTRY_VERIFY(updater->findChild<QTimer *>("updateTimer")->isActive());
+    QStringList statuses = events().filter("status: ");
+    statuses.removeAll(status(fixed::status::retrying));
+    const qsizetype issue = statuses.indexOf(status(fixed::status::connectionIssue));
+    QVERIFY2(issue > 0, qPrintable(statuses.join('\n')));
+    QCOMPARE(statuses.at(issue - 1), status(fixed::status::installingFile, "2.bin"));
+    QVERIFY(statuses.indexOf(status(fixed::status::finishedFile, "1.bin")) < issue);
+    QCOMPARE(installed("/3.bin"), QByteArray("three"));
+}
+
+void tst_Updater::unsafePaths_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("refused"); // the whole release, or only the path
+
+    // The format drops a path that climbs out, and the rest installs.
+    QTest::newRow("climbs out with ..") << "/../up/y.dll" << false;
+    QTest::newRow("climbs out with .. after a backslash") << "/a\\..\\..\\y.dll" << false;
+    // Any other path the installer will not write makes the release a failure.
+    QTest::newRow("no leading slash") << "Evil/x.dll" << true;
+    QTest::newRow("a /./ segment") << "/a/./b/z.dll" << true;
+    QTest::newRow("a colon in a name") << "/a:b" << true;
+    QTest::newRow("a backslash in a name") << "/c\\d" << true;
+    QTest::newRow("the installer's own folder") << "/.talvix-installer/highest-release" << true;
+}
+
+void tst_Updater::unsafePaths()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, refused);
+
+    ReleaseFixture(1.5).add("/ok.txt", "ok").add(path, "unsafe").publishOn(*server);
+    startUpdater();
+    updater->synchronize(false);
+    if (refused) {
+        QTRY_VERIFY(updater->findChild<QTimer *>("updateTimer")->isActive());
+        QVERIFY(!log.contains("completed"));
+        QCOMPARE(events().last(), status(own::status::releaseListsUnsafePath, path));
+        QCOMPARE(installed("/ok.txt"), QByteArray("<missing>"));
+    } else {
+        QTRY_VERIFY(log.contains("completed"));
+        QCOMPARE(installed("/ok.txt"), QByteArray("ok"));
+    }
+    // A refused release is asked for again, but none of its files.
+    QStringList requests = server->requests();
+    requests.removeDuplicates();
+    const QStringList expected = refused ? QStringList { "/schema.json" }
+                                         : QStringList { "/schema.json", "/release/ok.txt" };
+    QCOMPARE(requests, expected);
+    // Nothing beside the data folder.
+    QStringList beside = QFileInfo(installDirectory)
+                             .dir()
+                             .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    beside.removeAll("Talvix");
+    QCOMPARE(beside, QStringList());
 }
 
 void tst_Updater::retryWaitsForRunningSequence()
@@ -399,11 +453,14 @@ void tst_Updater::brokenInstallIsNoSuccess_data()
     QTest::addColumn<QString>("blocker"); // what is in the way, below the install directory
     QTest::addColumn<bool>("blockerIsFolder");
     QTest::addColumn<bool>("byPlayer"); // made by the player, or a folder the release lists
+    QTest::addColumn<QString>("cause"); // on the status line
 
-    QTest::newRow("a folder where a listed file belongs") << "/data/game.pak" << true << true;
-    QTest::newRow("a file where a listed folder belongs") << "/data" << false << true;
+    QTest::newRow("a folder where a listed file belongs")
+        << "/data/game.pak" << true << true << QString(own::status::fileInTheWay);
+    QTest::newRow("a file where a listed folder belongs")
+        << "/data" << false << true << QString(own::status::folderUnusable);
     QTest::newRow("a listed folder where a listed file belongs")
-        << "/data/game.pak" << true << false;
+        << "/data/game.pak" << true << false << QString(own::status::fileInTheWay);
 }
 
 void tst_Updater::brokenInstallIsNoSuccess()
@@ -411,6 +468,7 @@ void tst_Updater::brokenInstallIsNoSuccess()
     QFETCH(QString, blocker);
     QFETCH(bool, blockerIsFolder);
     QFETCH(bool, byPlayer);
+    QFETCH(QString, cause);
 
     QStringList debugLines;
     static QStringList *lines = nullptr;
@@ -429,11 +487,12 @@ void tst_Updater::brokenInstallIsNoSuccess()
         install(blocker, "the player's own file");
     startUpdater();
     updater->synchronize(false);
-    QTRY_VERIFY_WITH_TIMEOUT(log.contains(status(fixed::status::retrying)), 15000);
-    // Everything else was installed, but the check is not a success and comes again.
+    QTRY_VERIFY_WITH_TIMEOUT(updater->findChild<QTimer *>("updateTimer")->isActive(), 15000);
+    // Everything else was installed, but the check is not a success, says why
+    // last of all, and comes again.
     QCOMPARE(installed("/other.txt"), QByteArray("other"));
     QVERIFY(!log.contains("completed"));
-    QVERIFY(updater->findChild<QTimer *>()->isActive());
+    QCOMPARE(events().last(), status(qPrintable(cause), "game.pak"));
     QVERIFY2(!debugLines.filter(installDirectory + blocker).isEmpty(),
         qPrintable(debugLines.join('\n')));
     QCOMPARE(server->requestCount("/release/data/game.pak"), 0);
