@@ -32,6 +32,16 @@ void ConnectProxy::mapTarget(const QString &target, quint16 localPort)
     m_targets.insert(target, localPort);
 }
 
+void ConnectProxy::setEndlessHead(bool endless)
+{
+    m_endlessHead = endless;
+}
+
+void ConnectProxy::requireCredentials(const QByteArray &user, const QByteArray &password)
+{
+    m_credentials = "Basic " + (user + ':' + password).toBase64();
+}
+
 QStringList ConnectProxy::connects() const
 {
     return m_connects;
@@ -63,6 +73,15 @@ void ConnectProxy::readRequest(QTcpSocket *client)
     }
     const QString target = QString::fromLatin1(requestLine.at(1));
     m_connects << target;
+    if (m_endlessHead) {
+        sendEndlessHead(client);
+        return;
+    }
+    if (!m_credentials.isEmpty()
+        && !head.contains("\r\nProxy-Authorization: " + m_credentials + "\r\n")) {
+        refuse(client, "407 Proxy Authentication Required");
+        return;
+    }
     if (!m_targets.contains(target)) {
         refuse(client, "502 Bad Gateway");
         return;
@@ -91,6 +110,20 @@ void ConnectProxy::openTunnel(QTcpSocket *client, quint16 localPort)
         connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
     });
     upstream->connectToHost(QHostAddress::LocalHost, localPort);
+}
+
+void ConnectProxy::sendEndlessHead(QTcpSocket *client)
+{
+    client->write("HTTP/1.1 200 Connection established\r\n");
+    // More only as the last lines leave, so the proxy's own memory stays flat.
+    const QByteArray lines
+        = QByteArray("X-Padding: ").append(1000, 'x').append("\r\n").repeated(64);
+    const auto more = [client, lines] {
+        if (client->bytesToWrite() < lines.size())
+            client->write(lines);
+    };
+    connect(client, &QTcpSocket::bytesWritten, client, more);
+    more();
 }
 
 void ConnectProxy::refuse(QTcpSocket *client, const QByteArray &status)

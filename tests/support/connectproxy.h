@@ -24,15 +24,24 @@ public:
     // Tunnels to target ("host:port") end at this port on 127.0.0.1.
     void mapTarget(const QString &target, quint16 localPort);
 
+    // Answers every CONNECT with a head that never ends: header lines for as
+    // long as the client reads them.
+    void setEndlessHead(bool endless);
+    // Opens tunnels only for a request with these Basic credentials; others get 407.
+    void requireCredentials(const QByteArray &user, const QByteArray &password);
+
     QStringList connects() const; // the CONNECT targets, in arrival order
 
 private:
     void acceptConnections();
     void readRequest(QTcpSocket *client);
     void openTunnel(QTcpSocket *client, quint16 localPort);
+    static void sendEndlessHead(QTcpSocket *client);
     static void refuse(QTcpSocket *client, const QByteArray &status);
 
     QTcpServer *m_server;
     QHash<QString, quint16> m_targets;
     QStringList m_connects;
+    bool m_endlessHead = false;
+    QByteArray m_credentials; // "Basic ..." as Proxy-Authorization carries it; empty: none asked
 };
