@@ -306,7 +306,9 @@ void Updater::synchronize(bool quiet)
 
 QNetworkReply *Updater::getCapped(const QString &url, qint64 cap)
 {
-    QNetworkReply *reply = networkManager->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    QNetworkReply *reply = httpClient->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    // The manager's finished(), which deletes its replies, never sees these.
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     // The body is collected as it arrives; the network layer holds little of it.
     reply->setReadBufferSize(1 << 20);
     new CappedBody(reply, cap);
