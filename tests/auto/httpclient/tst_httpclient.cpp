@@ -47,7 +47,8 @@ private:
     static QByteArray readToEnd(QNetworkReply *reply);
     QNetworkReply *get(const QString &path);
     // Every request goes to proxy, but for loopback, which is never proxied.
-    static void useProxy(const ConnectProxy &proxy, const QString &credentials = QString());
+    static void useProxy(const ConnectProxy &proxy, const QString &credentials = QString(),
+        QNetworkProxy::ProxyType type = QNetworkProxy::HttpProxy);
 
     std::unique_ptr<HttpsTestServer> server;
     std::unique_ptr<QNetworkAccessManager> manager;
@@ -84,11 +85,12 @@ QNetworkReply *tst_HttpClient::get(const QString &path)
     return client->get(QNetworkRequest(QUrl(server->baseUrl() + path)));
 }
 
-void tst_HttpClient::useProxy(const ConnectProxy &proxy, const QString &credentials)
+void tst_HttpClient::useProxy(
+    const ConnectProxy &proxy, const QString &credentials, QNetworkProxy::ProxyType type)
 {
     const QUrl url(proxy.url());
-    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(),
-        quint16(url.port()), credentials.section(':', 0, 0), credentials.section(':', 1)));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(type, url.host(), quint16(url.port()),
+        credentials.section(':', 0, 0), credentials.section(':', 1)));
 }
 
 QByteArray tst_HttpClient::readToEnd(QNetworkReply *reply)
@@ -415,6 +417,7 @@ void tst_HttpClient::readerThatLagsHoldsTheConnectionBack()
 
 void tst_HttpClient::throughAProxy_data()
 {
+    QTest::addColumn<QNetworkProxy::ProxyType>("type");
     QTest::addColumn<QString>("host");
     QTest::addColumn<HttpsTestServer::Certificate>("certificate");
     QTest::addColumn<QString>("required"); // credentials the proxy asks for
@@ -424,30 +427,42 @@ void tst_HttpClient::throughAProxy_data()
 
     // Names only the proxy knows: loopback addresses are never proxied.
     const QString named = "updates.talvix.test";
+    const QString unknown = "elsewhere.talvix.test";
+    const auto http = QNetworkProxy::HttpProxy;
+    const auto socks = QNetworkProxy::Socks5Proxy;
     const auto trusted = HttpsTestServer::Certificate::NamedHost;
+    const auto untrusted = HttpsTestServer::Certificate::UntrustedNamedHost;
+    const QString none;
     const auto fine = QNetworkReply::NoError;
-    QTest::newRow("tunnel") << named << trusted << QString() << QString() << false << fine;
-    QTest::newRow("credentials asked and given") << named << trusted << "player:secret"
+    QTest::newRow("tunnel") << http << named << trusted << none << none << false << fine;
+    QTest::newRow("credentials asked and given") << http << named << trusted << "player:secret"
                                                  << "player:secret" << false << fine;
     QTest::newRow("credentials asked, none given")
-        << named << trusted << "player:secret" << QString() << false
+        << http << named << trusted << "player:secret" << none << false
         << QNetworkReply::ProxyAuthenticationRequiredError;
     QTest::newRow("host the proxy cannot reach")
-        << "elsewhere.talvix.test" << trusted << QString() << QString() << false
+        << http << unknown << trusted << none << none << false
         << QNetworkReply::ProxyConnectionRefusedError;
     QTest::newRow("endless answer to CONNECT")
-        << named << trusted << QString() << QString() << true << QNetworkReply::UnknownProxyError;
+        << http << named << trusted << none << none << true << QNetworkReply::UnknownProxyError;
     // The tunnel changes nothing of the trust in the host.
     QTest::newRow("untrusted host behind the proxy")
-        << named << HttpsTestServer::Certificate::UntrustedNamedHost << QString() << QString()
-        << false << QNetworkReply::SslHandshakeFailedError;
+        << http << named << untrusted << none << none << false
+        << QNetworkReply::SslHandshakeFailedError;
     QTest::newRow("certificate of another name behind the proxy")
-        << "other.talvix.test" << trusted << QString() << QString() << false
+        << http << "other.talvix.test" << trusted << none << none << false
+        << QNetworkReply::SslHandshakeFailedError;
+    QTest::newRow("SOCKS5") << socks << named << trusted << none << none << false << fine;
+    QTest::newRow("SOCKS5, host the proxy cannot reach")
+        << socks << unknown << trusted << none << none << false << QNetworkReply::HostNotFoundError;
+    QTest::newRow("SOCKS5, untrusted host behind the proxy")
+        << socks << named << untrusted << none << none << false
         << QNetworkReply::SslHandshakeFailedError;
 }
 
 void tst_HttpClient::throughAProxy()
 {
+    QFETCH(QNetworkProxy::ProxyType, type);
     QFETCH(QString, host);
     QFETCH(HttpsTestServer::Certificate, certificate);
     QFETCH(QString, required);
@@ -466,7 +481,7 @@ void tst_HttpClient::throughAProxy()
     if (!required.isEmpty())
         proxy.requireCredentials(
             required.section(':', 0, 0).toUtf8(), required.section(':', 1).toUtf8());
-    useProxy(proxy, given);
+    useProxy(proxy, given, type);
 
     QNetworkReply *got = client->get(QNetworkRequest(QUrl("https://" + host + "/a")));
     QSignalSpy errors(got, &QNetworkReply::errorOccurred);
