@@ -52,7 +52,7 @@ Updater::Updater()
     // The transfer watchdogs stand in for the idle time-out: it costs an
     // event per block of every download.
     networkManager->setTransferTimeout(0);
-    releaseFetch = new ReleaseFetch(networkManager, this);
+    releaseFetch = new ReleaseFetch(httpClient, this);
     installQueue = new InstallQueue(httpClient, this);
     connectParts();
     setType(fixed::installLocation::applicationFolder);

@@ -138,7 +138,7 @@ void HttpsTestConnection::readRequest()
     const QList<QByteArray> requestLine = lines.takeFirst().trimmed().split(' ');
     const HttpRequest request { requestLine.size() == 3 ? decodedPath(requestLine.at(1))
                                                         : QString(),
-        requestLine.value(0), parseHeaders(lines) };
+        requestLine.value(0), parseHeaders(lines), m_requests++ };
     m_clientAsksToClose = asksToClose(request.headers);
     if (requestLine.size() != 3) {
         m_clientAsksToClose = true;

@@ -19,6 +19,7 @@ struct HttpRequest {
     QString path; // decoded, without query or fragment
     QByteArray method;
     QHash<QByteArray, QByteArray> headers; // lower-case names; repeated ones joined by ", "
+    int earlierOnConnection = 0; // requests its connection carried before it
 };
 
 // How HttpsTestServer answers one request; the connection only carries it out.
@@ -88,6 +89,7 @@ private:
     QByteArray m_input;
     State m_state = State::Idle;
     bool m_clientAsksToClose = false;
+    int m_requests = 0;
     ReplyPlan m_plan;
     qint64 m_remaining = 0;
     qint64 m_allowance = 0;

@@ -268,6 +268,11 @@ void HttpsTestServer::setRawReply(
     m_rawReplies.insert(urlPath, { reply, ending });
 }
 
+void HttpsTestServer::dropConnectionsAfter(int replies)
+{
+    m_repliesPerConnection = replies;
+}
+
 int HttpsTestServer::connectionCount() const
 {
     return m_connections;
@@ -333,6 +338,12 @@ void HttpsTestServer::acceptConnections()
 
 ReplyPlan HttpsTestServer::respond(const HttpRequest &request)
 {
+    if (m_repliesPerConnection > 0 && request.earlierOnConnection >= m_repliesPerConnection) {
+        ReplyPlan dropped;
+        dropped.raw = "";
+        dropped.ending = ReplyPlan::Ending::Close;
+        return dropped;
+    }
     const qsizetype index = m_records.size();
     m_records.append(RequestRecord { request });
     emit requestReceived(request.path);
@@ -372,6 +383,8 @@ ReplyPlan HttpsTestServer::planFile(const HttpRequest &request) const
     const QByteArray ifRange = request.headers.value("if-range");
     const bool rangeHonoured = fault != Fault::IgnoreRange
         && (ifRange.isEmpty() || ifRangeMatches(ifRange, file.etag, file.lastModified));
+    if (fault == Fault::RefuseRange && request.headers.contains("range"))
+        return planUnsatisfiable(total);
     const ByteRange range = rangeHonoured
         ? ByteRange::fromHeader(request.headers.value("range"), total)
         : ByteRange {};
@@ -447,6 +460,7 @@ void HttpsTestServer::applyFault(ReplyPlan &plan, Fault fault) const
     case Fault::ServerError500:
     case Fault::EndlessBody:
     case Fault::IgnoreRange:
+    case Fault::RefuseRange:
         break;
     }
 }

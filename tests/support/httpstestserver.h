@@ -44,6 +44,9 @@ public:
         WrongLength,
         SlowDrip, // true Content-Length, then one body byte every drip interval
         IgnoreRange, // Range and If-Range are ignored: always 200 with the whole body
+        // A request with a Range is answered 416, as by a server whose file is
+        // shorter than the client thinks; one without gets the whole body.
+        RefuseRange,
     };
     Q_ENUM(Fault)
 
@@ -87,6 +90,11 @@ public:
     void setRawReply(const QString &urlPath, const QByteArray &reply,
         ReplyPlan::Ending ending = ReplyPlan::Ending::Complete);
 
+    // From now on, a connection that carried this many replies is closed
+    // when the next request arrives on it, which is neither answered nor
+    // recorded: as by a server that dropped it meanwhile. 0: never.
+    void dropConnectionsAfter(int replies);
+
     int requestCount(const QString &urlPath) const;
     int connectionCount() const; // accepted so far
     QStringList requests() const; // in arrival order
@@ -129,4 +137,5 @@ private:
     QList<RequestRecord> m_records;
     qint64 m_bytesPerSecond = 0;
     int m_dripIntervalMs = 1000;
+    int m_repliesPerConnection = 0;
 };

@@ -521,6 +521,10 @@ void TestHttpsTestServer::ranges_data()
                               << 0ll << total;
     QTest::newRow("server ignores ranges")
         << Fault::IgnoreRange << QByteArray("bytes=1000-") << IfRange::None << 200 << 0ll << total;
+    QTest::newRow("server refuses ranges")
+        << Fault::RefuseRange << QByteArray("bytes=1000-") << IfRange::None << 416 << 0ll << 0ll;
+    QTest::newRow("server refuses ranges, none asked")
+        << Fault::RefuseRange << QByteArray() << IfRange::None << 200 << 0ll << total;
     QTest::newRow("if-range, current tag") << Fault::None << QByteArray("bytes=1000-")
                                            << IfRange::CurrentTag << 206 << 1000ll << total - 1000;
     QTest::newRow("if-range, stale tag")

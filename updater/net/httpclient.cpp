@@ -1,105 +1,144 @@
 #include "updater/net/httpclient.h"
 
+#include "updater/net/httpconnector.h"
 #include "updater/net/httpreply.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxyFactory>
 #include <QSslSocket>
 
-HttpClient::HttpClient(QNetworkAccessManager *manager)
-    : QObject(manager)
-    , manager(manager)
+HttpClient::HttpClient(QObject *parent)
+    : QObject(parent)
+    , lookup(AddressRace::systemLookup())
 {
 }
 
 HttpClient::~HttpClient()
 {
-    // The replies go first, while the pool they hand their connections to is
-    // whole; none that waits is handed one on the way.
-    waiting.clear();
+    // The replies go first, while the pools they hand their places back to
+    // are whole; none that waits is handed one on the way.
+    for (Pool &pool : pools)
+        pool.waiting.clear();
     qDeleteAll(findChildren<HttpReply *>(Qt::FindDirectChildrenOnly));
 }
 
 QNetworkReply *HttpClient::get(const QNetworkRequest &request)
 {
-    if (!reachesDirectly(request.url()))
-        return manager->get(request);
     auto *reply = new HttpReply(this, request);
     connectReply(reply);
     return reply;
 }
 
-bool HttpClient::reachesDirectly(const QUrl &url) const
+void HttpClient::setNameLookup(AddressRace::NameLookup nameLookup)
 {
-    if (url.scheme() != QLatin1String("https") || url.host().isEmpty()
-        || !QSslSocket::supportsSsl())
-        return false;
-    // The first proxy that can carry an encrypted connection is the one used.
-    const QList<QNetworkProxy> proxies
-        = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    for (const QNetworkProxy &proxy : proxies) {
-        if (proxy.type() == QNetworkProxy::NoProxy || proxy.type() == QNetworkProxy::DefaultProxy)
-            return true;
-        if (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::Socks5Proxy)
-            return false;
-    }
-    return proxies.isEmpty();
+    lookup = std::move(nameLookup);
 }
 
 void HttpClient::connectReply(HttpReply *reply)
 {
-    const QString key = reply->hostKey();
-    QList<QSslSocket *> &free = idle[key];
-    while (!free.isEmpty()) {
-        QSslSocket *socket = free.takeLast();
+    const QUrl url = reply->url();
+    if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) {
+        reply->connectFailed(QNetworkReply::ProtocolUnknownError, "Only https URLs are fetched");
+        return;
+    }
+    const std::optional<QNetworkProxy> route = HttpConnector::routeFor(url);
+    if (!route) {
+        reply->connectFailed(QNetworkReply::ProxyNotFoundError,
+            "No proxy given for this host can carry an encrypted connection");
+        return;
+    }
+    const QString key = HttpConnector::poolKey(url, *route);
+    poolOf.insert(reply, key);
+    Pool &pool = pools[key];
+    if (QSslSocket *socket = reply->needsNewConnection() ? nullptr : takeIdle(pool)) {
+        ++pool.inUse;
+        reply->sendOn(socket, true);
+        return;
+    }
+    if (pool.inUse >= connectionsPerHost) {
+        pool.waiting.append(reply);
+        return;
+    }
+    ++pool.inUse;
+    open(reply, *route);
+}
+
+QSslSocket *HttpClient::takeIdle(Pool &pool)
+{
+    while (!pool.idle.isEmpty()) {
+        QSslSocket *socket = pool.idle.takeLast();
         disconnect(socket, nullptr, this, nullptr);
         // Anything the server sent between replies would be read as the next reply.
-        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0) {
-            ++inUse[key];
-            reply->sendOn(socket, true);
-            return;
-        }
+        if (socket->state() == QAbstractSocket::ConnectedState && socket->bytesAvailable() == 0)
+            return socket;
         socket->abort();
         socket->deleteLater();
     }
-    if (inUse.value(key) >= connectionsPerHost) {
-        waiting[key].append(reply);
-        return;
-    }
-    ++inUse[key];
-    auto *socket = new QSslSocket(this);
-    socket->setProxy(QNetworkProxy::NoProxy);
-    socket->setPeerVerifyName(reply->url().host());
+    return nullptr;
+}
+
+void HttpClient::open(HttpReply *reply, const QNetworkProxy &route)
+{
+    auto *connector = new HttpConnector(reply->url(), route, lookup, this);
+    opening.insert(reply, connector);
+    connect(
+        connector, &HttpConnector::connected, this, [this, reply, connector](QSslSocket *socket) {
+            opening.remove(reply);
+            connector->deleteLater();
+            socket->setParent(this);
+            reply->sendOn(socket, false);
+        });
+    connect(connector, &HttpConnector::failed, this,
+        [this, reply, connector](QNetworkReply::NetworkError error, const QString &text) {
+            opening.remove(reply);
+            connector->deleteLater();
+            release(reply, nullptr, false);
+            reply->connectFailed(error, text);
+        });
+    connect(
+        connector, &HttpConnector::sslErrors, this, [this, reply](const QList<QSslError> &errors) {
+            emit reply->sslErrors(errors);
+            emit sslErrors(reply, errors);
+        });
     emit reply->socketStartedConnecting();
-    reply->sendOn(socket, false);
-    socket->connectToHostEncrypted(reply->url().host(), quint16(reply->url().port(443)));
+    connector->start();
 }
 
 void HttpClient::release(HttpReply *reply, QSslSocket *socket, bool reusable)
 {
-    const QString key = reply->hostKey();
-    --inUse[key];
-    if (reusable) {
-        idle[key].append(socket);
+    const QString key = poolOf.take(reply);
+    Pool &pool = pools[key];
+    --pool.inUse;
+    if (socket && reusable) {
+        pool.idle.append(socket);
         connect(socket, &QAbstractSocket::disconnected, this, [=] { forget(key, socket); });
         connect(socket, &QIODevice::readyRead, this, [=] { forget(key, socket); });
-    } else {
+    } else if (socket) {
         socket->abort();
         socket->deleteLater();
     }
-    QList<HttpReply *> &queue = waiting[key];
-    if (!queue.isEmpty())
-        connectReply(queue.takeFirst());
+    if (!pool.waiting.isEmpty())
+        connectReply(pool.waiting.takeFirst());
 }
 
 void HttpClient::withdraw(HttpReply *reply)
 {
-    waiting[reply->hostKey()].removeAll(reply);
+    const auto key = poolOf.constFind(reply);
+    if (key == poolOf.cend())
+        return;
+    if (pools[*key].waiting.removeAll(reply) > 0) {
+        poolOf.remove(reply);
+        return;
+    }
+    if (HttpConnector *connector = opening.take(reply)) {
+        // Later: this may run inside one of its sockets' signals.
+        connector->disconnect(this);
+        connector->deleteLater();
+        release(reply, nullptr, false);
+    }
 }
 
 void HttpClient::forget(const QString &key, QSslSocket *idleSocket)
 {
-    idle[key].removeAll(idleSocket);
+    pools[key].idle.removeAll(idleSocket);
     disconnect(idleSocket, nullptr, this, nullptr);
     idleSocket->abort();
     idleSocket->deleteLater();

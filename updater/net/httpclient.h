@@ -1,12 +1,15 @@
 #pragma once
 
+#include "updater/net/addressrace.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSslError>
 
+class HttpConnector;
 class HttpReply;
-class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkReply;
 class QNetworkRequest;
 class QSslSocket;
@@ -15,16 +18,21 @@ class QSslSocket;
 // connections per host. Qt's own client hands every request and every block
 // across to a thread of its own and back, which costs more than the transfer
 // of a small file and a good part of the CPU of a large one; this one does
-// none of that. What it does not speak (a proxy, anything but https) goes to
-// the manager it was given.
+// none of that. It goes wherever the system's proxy settings say, asked
+// again for every request and redirect (see HttpConnector), and speaks
+// nothing but https.
 class HttpClient : public QObject {
     Q_OBJECT
 
 public:
-    explicit HttpClient(QNetworkAccessManager *manager);
+    explicit HttpClient(QObject *parent = nullptr);
     ~HttpClient() override;
 
     QNetworkReply *get(const QNetworkRequest &request);
+
+    // Replaces the system's name lookup, for tests that need a name whose
+    // addresses they choose.
+    void setNameLookup(AddressRace::NameLookup lookup);
 
 signals:
     // As the manager's: the errors are never ignored, the request fails.
@@ -35,17 +43,25 @@ private:
 
     static constexpr int connectionsPerHost = 6;
 
-    bool reachesDirectly(const QUrl &url) const;
+    // The connections to one host by one route, and the replies waiting for one.
+    struct Pool {
+        QList<QSslSocket *> idle;
+        int inUse = 0; // carrying a reply or being opened for one
+        QList<HttpReply *> waiting;
+    };
+
     // Hands reply a connection to its host now, or once one is free.
     void connectReply(HttpReply *reply);
-    // The reply is done with its connection; a socket passed is clean and may be reused.
+    QSslSocket *takeIdle(Pool &pool);
+    void open(HttpReply *reply, const QNetworkProxy &route);
+    // The reply is done with its place; a socket passed is clean and may be reused.
     void release(HttpReply *reply, QSslSocket *socket, bool reusable);
     // The reply no longer waits for a connection.
     void withdraw(HttpReply *reply);
     void forget(const QString &key, QSslSocket *idleSocket);
 
-    QNetworkAccessManager *manager;
-    QHash<QString, QList<QSslSocket *>> idle;
-    QHash<QString, int> inUse;
-    QHash<QString, QList<HttpReply *>> waiting;
+    AddressRace::NameLookup lookup;
+    QHash<QString, Pool> pools;
+    QHash<HttpReply *, QString> poolOf; // of each reply holding or awaiting a place
+    QHash<HttpReply *, HttpConnector *> opening;
 };

@@ -1,6 +1,7 @@
 #include "updater/net/httpreply.h"
 
 #include "updater/net/httpclient.h"
+#include "updater/net/httpconnector.h"
 
 #include <QSslSocket>
 
@@ -9,8 +10,6 @@
 
 namespace {
 
-constexpr qint64 maxLineLength = 8 * 1024;
-constexpr int maxHeaderBytes = 64 * 1024;
 constexpr int maxRedirects = 50;
 
 QNetworkReply::NetworkError errorForStatus(int status)
@@ -45,39 +44,9 @@ QNetworkReply::NetworkError errorForStatus(int status)
     }
 }
 
-QNetworkReply::NetworkError errorForSocket(QAbstractSocket::SocketError error)
-{
-    switch (error) {
-    case QAbstractSocket::ConnectionRefusedError:
-        return QNetworkReply::ConnectionRefusedError;
-    case QAbstractSocket::RemoteHostClosedError:
-        return QNetworkReply::RemoteHostClosedError;
-    case QAbstractSocket::HostNotFoundError:
-        return QNetworkReply::HostNotFoundError;
-    case QAbstractSocket::SocketTimeoutError:
-        return QNetworkReply::TimeoutError;
-    case QAbstractSocket::SslHandshakeFailedError:
-        return QNetworkReply::SslHandshakeFailedError;
-    default:
-        return QNetworkReply::UnknownNetworkError;
-    }
-}
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// A length of decimal digits only, small enough to add to.
-qint64 parseLength(const QByteArray &text, int base)
-{
-    if (text.isEmpty() || text.size() > 15)
-        return -1;
-    bool ok = false;
-    const qint64 value = text.toLongLong(&ok, base);
-    const bool digitsOnly = std::all_of(text.cbegin(), text.cend(),
-        [base](char c) { return base == 10 ? isdigit(uchar(c)) : isxdigit(uchar(c)); });
-    return ok && digitsOnly ? value : -1;
 }
 
 } // namespace
@@ -97,28 +66,28 @@ HttpReply::~HttpReply()
     letGo();
 }
 
-QString HttpReply::hostKey() const
-{
-    return url().host() + ':' + QString::number(url().port(443));
-}
-
 void HttpReply::sendOn(QSslSocket *connection, bool reusedConnection)
 {
     socket = connection;
     reused = reusedConnection;
     responseStarted = false;
-    state = State::Status;
+    parser = HttpResponseParser();
+    state = State::Sent;
     limitSocket();
     connect(socket, &QIODevice::readyRead, this, &HttpReply::receive);
     connect(socket, &QAbstractSocket::errorOccurred, this, &HttpReply::socketFailed);
-    connect(socket, &QSslSocket::sslErrors, this, [this](const QList<QSslError> &errors) {
-        emit sslErrors(errors);
-        emit client->sslErrors(this, errors);
-    });
-    if (socket->isEncrypted())
-        writeRequest();
-    else
-        connect(socket, &QSslSocket::encrypted, this, &HttpReply::writeRequest);
+    writeRequest();
+}
+
+void HttpReply::connectFailed(NetworkError code, const QString &text)
+{
+    QMetaObject::invokeMethod(
+        this, [this, code, text] { fail(code, text); }, Qt::QueuedConnection);
+}
+
+bool HttpReply::needsNewConnection() const
+{
+    return retried;
 }
 
 void HttpReply::writeRequest()
@@ -145,115 +114,85 @@ void HttpReply::writeRequest()
 
 void HttpReply::receive()
 {
-    while (socket && (state == State::Status || state == State::Headers)) {
-        if (!(state == State::Status ? readStatusLine() : readHeaderLines()))
-            return;
-    }
-    if (!socket || state != State::Body)
+    const qint64 cap = readBufferSize() > 0 ? readBufferSize() : LLONG_MAX;
+    const QSslSocket *connection = socket;
+    while (socket == connection && state == State::Sent && readMore(cap)) { }
+    if (socket != connection || state != State::Sent)
         return;
-    if (framing == Framing::Chunked)
-        receiveChunks();
-    else
-        receiveBody();
+    if (parser.state() == HttpResponseParser::State::Failed) {
+        fail(ProtocolFailure, parser.errorText());
+        return;
+    }
+    if (parser.state() == HttpResponseParser::State::Complete) {
+        complete();
+        return;
+    }
+    if (bytesAvailable() > 0) {
+        emit downloadProgress(received + bodyBytesInSocket(), parser.contentLength());
+        emit readyRead();
+    }
 }
 
-bool HttpReply::readStatusLine()
+bool HttpReply::readMore(qint64 cap)
 {
-    if (!socket->canReadLine()) {
-        if (socket->bytesAvailable() > maxLineLength)
-            fail(ProtocolFailure, "Status line too long");
-        return false;
+    const bool hadHead = parser.headComplete();
+    const qint64 ahead = parser.bodyBytesAhead();
+    qint64 taken = 0;
+    if (ahead != 0) {
+        taken = takeBody(ahead, cap);
+    } else if (body.size() < cap) {
+        const qsizetype before = body.size();
+        taken = parser.parseFrom(socket, &body);
+        received += body.size() - before;
+        responseStarted = responseStarted || taken > 0;
     }
-    responseStarted = true;
-    const QByteArray line = socket->readLine(maxLineLength + 1).trimmed();
-    const QList<QByteArray> parts = line.split(' ');
-    if (parts.size() < 2 || !parts[0].startsWith("HTTP/1.") || parts[1].size() != 3
-        || parseLength(parts[1], 10) < 100) {
-        fail(ProtocolFailure, "Not an HTTP/1 reply");
-        return false;
+    if (!hadHead && parser.headComplete())
+        headReceived();
+    return taken > 0;
+}
+
+qint64 HttpReply::takeBody(qint64 ahead, qint64 cap)
+{
+    const qint64 available = socket->bytesAvailable();
+    qint64 take = 0;
+    if (parser.framing() == HttpResponseParser::Framing::Length) {
+        // Left for the reader to take from the connection, unless all of it
+        // is here: then it moves out, so the connection can serve others.
+        take = available >= ahead ? ahead : 0;
+    } else {
+        take = std::min({ ahead < 0 ? available : ahead, available, cap - body.size() });
     }
-    status = parts[1].toInt();
-    keepAlive = parts[0] != "HTTP/1.0";
+    if (take <= 0)
+        return 0;
+    body += socket->read(take);
+    received += take;
+    parser.bodyTaken(take);
+    return take;
+}
+
+void HttpReply::headReceived()
+{
     for (const QByteArray &name : rawHeaderList())
-        setRawHeader(name, QByteArray());
-    setAttribute(
-        QNetworkRequest::HttpReasonPhraseAttribute, line.mid(parts[0].size() + 5).trimmed());
-    headerBytes = 0;
-    state = State::Headers;
-    return true;
-}
-
-bool HttpReply::readHeaderLines()
-{
-    while (socket->canReadLine()) {
-        const QByteArray line = socket->readLine(maxLineLength + 1);
-        headerBytes += line.size();
-        if (headerBytes > maxHeaderBytes || !line.endsWith('\n')) {
-            fail(ProtocolFailure, "Reply headers too long");
-            return false;
-        }
-        const QByteArray trimmed = line.trimmed();
-        if (trimmed.isEmpty()) {
-            headersComplete();
-            return true;
-        }
-        const int colon = trimmed.indexOf(':');
-        if (colon <= 0) {
-            fail(ProtocolFailure, "Malformed reply header");
-            return false;
-        }
-        const QByteArray name = trimmed.left(colon).trimmed();
-        const QByteArray value = trimmed.mid(colon + 1).trimmed();
-        setRawHeader(name, hasRawHeader(name) ? rawHeader(name) + ", " + value : value);
+        setRawHeader(name, QByteArray()); // of an earlier attempt
+    for (const auto &[name, value] : parser.fields()) {
+        if (name.compare("Content-Length", Qt::CaseInsensitive) != 0)
+            setRawHeader(name, value);
     }
-    if (socket->bytesAvailable() > maxLineLength)
-        fail(ProtocolFailure, "Reply header line too long");
-    return false;
-}
-
-void HttpReply::headersComplete()
-{
-    if (status < 200) {
-        state = State::Status; // an interim reply; the real one follows
-        return;
-    }
-    const QByteArray connection = rawHeader("Connection").toLower();
-    if (connection.contains("close"))
-        keepAlive = false;
-    else if (connection.contains("keep-alive"))
-        keepAlive = true;
-    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
-    if (isRedirect(status) && hasRawHeader("Location")) {
+    // The one length the body is read by; none when chunks frame it.
+    if (parser.contentLength() >= 0)
+        setRawHeader("Content-Length", QByteArray::number(parser.contentLength()));
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, parser.status());
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, parser.reasonPhrase());
+    if (isRedirect(parser.status()) && !parser.field("Location").isEmpty()) {
         followRedirect();
         return;
     }
-    received = 0;
-    remaining = 0;
-    total = -1;
-    if (rawHeader("Transfer-Encoding").toLower().contains("chunked")) {
-        framing = Framing::Chunked;
-        chunkPart = ChunkPart::Size;
-    } else if (hasRawHeader("Content-Length")) {
-        framing = Framing::Length;
-        remaining = total = parseLength(rawHeader("Content-Length"), 10);
-        if (total < 0) {
-            fail(ProtocolFailure, "Malformed Content-Length");
-            return;
-        }
-    } else if (status == 204 || status == 304) {
-        framing = Framing::Length;
-        total = 0;
-    } else {
-        framing = Framing::UntilClose;
-        keepAlive = false;
-    }
-    state = State::Body;
     emit metaDataChanged();
 }
 
 void HttpReply::followRedirect()
 {
-    const QUrl target = url().resolved(QUrl::fromEncoded(rawHeader("Location")));
+    const QUrl target = url().resolved(QUrl::fromEncoded(parser.field("Location")));
     if (++redirects > maxRedirects)
         fail(TooManyRedirectsError, "Too many redirects");
     else if (target.scheme() != QLatin1String("https") || target.host().isEmpty())
@@ -278,112 +217,48 @@ void HttpReply::sendAgain()
 
 qint64 HttpReply::bodyBytesInSocket() const
 {
-    if (!socket || state != State::Body || framing != Framing::Length)
+    if (!socket || state != State::Sent || parser.framing() != HttpResponseParser::Framing::Length)
         return 0;
-    return qMin(socket->bytesAvailable(), remaining);
-}
-
-void HttpReply::receiveBody()
-{
-    if (framing == Framing::UntilClose) {
-        const qint64 room = readBufferSize() > 0 ? readBufferSize() - body.size() : LLONG_MAX;
-        const QByteArray more = socket->read(qMin(room, socket->bytesAvailable()));
-        body += more;
-        received += more.size();
-    } else if (bodyBytesInSocket() == remaining) {
-        // All of it is here: the rest moves out so the connection can serve others.
-        body += socket->read(remaining);
-        received += remaining;
-        remaining = 0;
-        complete();
-        return;
-    }
-    const qint64 available = bytesAvailable();
-    if (available > 0) {
-        emit downloadProgress(received + bodyBytesInSocket(), total);
-        emit readyRead();
-    }
-}
-
-void HttpReply::receiveChunks()
-{
-    const qint64 cap = readBufferSize() > 0 ? readBufferSize() : LLONG_MAX;
-    const int before = body.size();
-    while (socket && body.size() < cap) {
-        if (chunkPart == ChunkPart::Data) {
-            const qint64 take
-                = std::min({ remaining, socket->bytesAvailable(), cap - body.size() });
-            if (take <= 0)
-                break;
-            body += socket->read(take);
-            received += take;
-            remaining -= take;
-            if (remaining == 0)
-                chunkPart = ChunkPart::DataEnd;
-            continue;
-        }
-        if (!socket->canReadLine()) {
-            if (socket->bytesAvailable() > maxLineLength)
-                fail(ProtocolFailure, "Chunk line too long");
-            break;
-        }
-        const QByteArray line = socket->readLine(maxLineLength + 1).trimmed();
-        if (chunkPart == ChunkPart::Size) {
-            const int extension = line.indexOf(';');
-            remaining = parseLength((extension < 0 ? line : line.left(extension)).trimmed(), 16);
-            if (remaining < 0) {
-                fail(ProtocolFailure, "Malformed chunk size");
-                return;
-            }
-            chunkPart = remaining > 0 ? ChunkPart::Data : ChunkPart::Trailer;
-        } else if (chunkPart == ChunkPart::DataEnd) {
-            chunkPart = ChunkPart::Size;
-        } else if (line.isEmpty()) {
-            complete();
-            return;
-        }
-    }
-    if (body.size() > before) {
-        emit downloadProgress(received, total);
-        emit readyRead();
-    }
+    return qMin(socket->bytesAvailable(), parser.bodyBytesAhead());
 }
 
 void HttpReply::socketFailed(QAbstractSocket::SocketError socketError)
 {
-    if (state == State::Done)
+    if (state != State::Sent)
         return;
-    if (state == State::Body && framing == Framing::UntilClose
-        && socketError == QAbstractSocket::RemoteHostClosedError) {
+    // What arrived before the connection broke may be the whole reply.
+    const QSslSocket *connection = socket;
+    receive();
+    if (socket != connection || state != State::Sent)
+        return;
+    if (socketError == QAbstractSocket::RemoteHostClosedError && parser.bodyBytesAhead() < 0) {
         // The end of the body: all that arrived is the reader's, read or not.
         const QByteArray rest = socket->readAll();
         body += rest;
         received += rest.size();
+        parser.connectionClosed();
         complete();
         return;
     }
-    if (state == State::Body) {
-        // What arrived before the connection broke may be the whole reply.
-        receive();
-        if (state == State::Done)
-            return;
-    }
     if (reused && !responseStarted && !retried) {
-        // A kept-alive connection the server had closed meanwhile: try a fresh one.
+        // A kept-alive connection the server had closed meanwhile, and
+        // likely others with it: once more, on a new one.
         retried = true;
         letGo();
         sendAgain();
         return;
     }
-    fail(errorForSocket(socketError), socket->errorString());
+    fail(HttpConnector::networkError(socketError), socket->errorString());
 }
 
 void HttpReply::complete()
 {
-    const bool clean = keepAlive && socket->bytesAvailable() == 0
+    // Bytes after the reply are no reply of ours: the connection goes with them.
+    const bool clean = parser.keepsConnection() && socket->bytesAvailable() == 0
         && socket->state() == QAbstractSocket::ConnectedState;
     detach(clean);
     state = State::Done;
+    const int status = parser.status();
     if (status >= 400) {
         setError(errorForStatus(status),
             QString("Error transferring %1 - server replied: %2")
@@ -392,7 +267,7 @@ void HttpReply::complete()
         emit errorOccurred(error());
     }
     setFinished(true);
-    emit downloadProgress(received, total >= 0 ? total : received);
+    emit downloadProgress(received, received);
     if (!body.isEmpty())
         emit readyRead();
     emit readChannelFinished();
@@ -455,12 +330,14 @@ qint64 HttpReply::readData(char *data, qint64 maxSize)
         const qint64 got = qMax<qint64>(socket->read(data + taken, direct), 0);
         taken += got;
         received += got;
-        remaining -= got;
+        parser.bodyTaken(got);
     }
     // Finished here, or room again for bytes the connection holds: picked up
     // from the loop, not inside the caller's read.
-    if (socket && state == State::Body
-        && (framing == Framing::Length ? remaining == 0 : socket->bytesAvailable() > 0))
+    if (socket && state == State::Sent
+        && (parser.state() == HttpResponseParser::State::Complete
+            || (parser.framing() != HttpResponseParser::Framing::Length
+                && socket->bytesAvailable() > 0)))
         QMetaObject::invokeMethod(this, &HttpReply::receive, Qt::QueuedConnection);
     if (taken == 0 && isFinished())
         return -1;
@@ -476,11 +353,13 @@ void HttpReply::setReadBufferSize(qint64 size)
 void HttpReply::limitSocket()
 {
     // The connection reads no further ahead of the reader than its read
-    // buffer, with room for a whole header block, so memory stays bounded
-    // and each block is decrypted while it is still in the cache.
+    // buffer, with room for a whole head, so memory stays bounded and each
+    // block is decrypted while it is still in the cache.
     if (socket)
-        socket->setReadBufferSize(
-            readBufferSize() > 0 ? qMax(readBufferSize(), qint64(maxHeaderBytes)) : 0);
+        socket->setReadBufferSize(readBufferSize() > 0
+                ? qMax(readBufferSize(),
+                    HttpResponseParser::maxHeadBytes + HttpResponseParser::readAhead)
+                : 0);
 }
 
 qint64 HttpReply::writeData(const char *, qint64)

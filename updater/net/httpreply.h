@@ -1,15 +1,18 @@
 #pragma once
 
+#include "updater/net/httpresponseparser.h"
+
 #include <QAbstractSocket>
 #include <QNetworkReply>
 
 class HttpClient;
 class QSslSocket;
 
-// One GET of an HttpClient, seen by its caller as any network reply. While
-// the whole body has not arrived, the bytes are read straight from the
-// connection; the connection goes back to the client only once nothing of
-// this reply is left in it.
+// One GET of an HttpClient, seen by its caller as any network reply. Its
+// bytes are read by an HttpResponseParser; while a body framed by its length
+// has not wholly arrived, the reader takes it straight from the connection.
+// The connection goes back to the client only once nothing of this reply is
+// left in it and the reply allows it.
 class HttpReply : public QNetworkReply {
     Q_OBJECT
 
@@ -17,9 +20,13 @@ public:
     HttpReply(HttpClient *client, const QNetworkRequest &request);
     ~HttpReply() override;
 
-    QString hostKey() const;
-    // Sends the request on socket, which is connected (reused) or connecting.
+    // Sends the request on socket, an encrypted connection, new or kept alive.
     void sendOn(QSslSocket *socket, bool reused);
+    // No connection could be had for it. It fails from the event loop, so
+    // that whoever asked for it has connected to it first.
+    void connectFailed(NetworkError code, const QString &text);
+    // A kept-alive connection failed it once: it takes a new one.
+    bool needsNewConnection() const;
 
     void abort() override;
     void setReadBufferSize(qint64 size) override;
@@ -31,18 +38,15 @@ protected:
     qint64 writeData(const char *data, qint64 maxSize) override;
 
 private:
-    enum class State { Waiting, Status, Headers, Body, Done };
-    enum class Framing { Length, Chunked, UntilClose };
-    enum class ChunkPart { Size, Data, DataEnd, Trailer };
+    enum class State { Waiting, Sent, Done }; // Waiting: for a connection
 
     void writeRequest();
     void receive();
-    bool readStatusLine();
-    bool readHeaderLines();
-    void headersComplete();
+    // Moves on as far as the connection's bytes allow; false when it cannot.
+    bool readMore(qint64 cap);
+    qint64 takeBody(qint64 ahead, qint64 cap);
+    void headReceived();
     void followRedirect();
-    void receiveBody();
-    void receiveChunks();
     qint64 bodyBytesInSocket() const;
     void limitSocket();
     void socketFailed(QAbstractSocket::SocketError socketError);
@@ -57,18 +61,12 @@ private:
 
     HttpClient *client;
     QSslSocket *socket = nullptr;
+    HttpResponseParser parser;
+    State state = State::Waiting;
     bool reused = false;
     bool retried = false;
     bool responseStarted = false;
-    State state = State::Waiting;
-    Framing framing = Framing::Length;
-    ChunkPart chunkPart = ChunkPart::Size;
-    bool keepAlive = true;
-    int status = 0;
-    int headerBytes = 0;
     int redirects = 0;
-    qint64 remaining = 0; // of the body (Length) or of the chunk (Chunked)
     qint64 received = 0;
-    qint64 total = -1;
     QByteArray body; // bytes for the reader no longer in the socket
 };

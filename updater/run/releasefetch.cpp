@@ -4,13 +4,13 @@
 #include "common/owntexts.h"
 #include "common/statefolder.h"
 #include "updater/net/cappedbody.h"
+#include "updater/net/httpclient.h"
 #include "updater/release/ed25519.h"
 #include "updater/release/schemareader.h"
 #include "updater/state/highestrelease.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
@@ -28,9 +28,9 @@ HighestRelease floorOf(const QString &installDirectory)
 
 } // namespace
 
-ReleaseFetch::ReleaseFetch(QNetworkAccessManager *manager, QObject *parent)
+ReleaseFetch::ReleaseFetch(HttpClient *client, QObject *parent)
     : QObject(parent)
-    , manager(manager)
+    , client(client)
 {
     limits.deadlineMs = 5 * 60 * 1000;
 }
@@ -53,7 +53,9 @@ QNetworkReply *ReleaseFetch::requestSchema(const QString &url)
 
 QNetworkReply *ReleaseFetch::get(const QString &url, qint64 cap)
 {
-    QNetworkReply *reply = manager->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    QNetworkReply *reply = client->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    // The manager's finished(), which deletes its replies, never sees these.
+    connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
     // The body is collected as it arrives; the network layer holds little of it.
     reply->setReadBufferSize(1 << 20);
     new CappedBody(reply, cap);

@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QObject>
 
-class QNetworkAccessManager;
+class HttpClient;
 class QNetworkReply;
 struct Schema;
 
@@ -20,7 +20,7 @@ class ReleaseFetch : public QObject {
     Q_OBJECT
 
 public:
-    explicit ReleaseFetch(QNetworkAccessManager *manager, QObject *parent = nullptr);
+    explicit ReleaseFetch(HttpClient *client, QObject *parent = nullptr);
 
     // The raw Ed25519 public key that must have signed every schema; empty
     // accepts unsigned schemas.
@@ -54,7 +54,7 @@ private:
     void signatureFinished(QNetworkReply *reply, const QByteArray &schema);
     void signatureRejected(const QByteArray &schema, const QString &why);
 
-    QNetworkAccessManager *manager;
+    HttpClient *client;
     QByteArray signingKey;
     TransferWatchdog::Limits limits;
     QString schemaUrl;

@@ -64,13 +64,15 @@ FileTransfer::~FileTransfer()
     dropUnfinished(reply);
 }
 
-void FileTransfer::start(HttpClient *client, const TransferWatchdog::Limits &limits)
+void FileTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits &transferLimits)
 {
+    client = httpClient;
+    limits = transferLimits;
     // A small file is never kept, so there is nothing to look for.
     noteKept = listedSize < 0 || listedSize >= resumableSize;
     if (!noteKept || resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
         startOver();
-        send(client, limits);
+        send();
         return;
     }
     // Hashing gigabytes received earlier must not hold up the window.
@@ -83,12 +85,12 @@ void FileTransfer::start(HttpClient *client, const TransferWatchdog::Limits &lim
             keptBytes = staged.size();
             hash = kept;
         }
-        resumeOrRestart(client, limits);
+        resumeOrRestart();
     });
     watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, staged.fileName()));
 }
 
-void FileTransfer::resumeOrRestart(HttpClient *client, const TransferWatchdog::Limits &limits)
+void FileTransfer::resumeOrRestart()
 {
     if (keptBytes > 0 && keptBytes == listedSize) {
         // Complete before the last run ended; it only needs its check.
@@ -99,10 +101,10 @@ void FileTransfer::resumeOrRestart(HttpClient *client, const TransferWatchdog::L
         startOver();
     else
         qCDebug(diagnostics) << "Resuming download at byte" << keptBytes << "of" << location.url;
-    send(client, limits);
+    send();
 }
 
-void FileTransfer::send(HttpClient *client, const TransferWatchdog::Limits &limits)
+void FileTransfer::send()
 {
     if (!staged.isOpen()) {
         refuse(
@@ -113,9 +115,21 @@ void FileTransfer::send(HttpClient *client, const TransferWatchdog::Limits &limi
     reply = sendRequest(client, location.url,
         resuming ? QByteArray::number(keptBytes) + '-' : QByteArray(),
         resuming ? resumeValidator() : QByteArray(), limits);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &FileTransfer::noteRangeRefused);
     connect(reply, &QNetworkReply::readyRead, this, &FileTransfer::receive);
     connect(reply, &QNetworkReply::finished, this, &FileTransfer::replyFinished);
     emit requestSent(reply);
+}
+
+void FileTransfer::noteRangeRefused()
+{
+    // The kept bytes reach past the server's file, or it serves no range of
+    // it: asked again, it would answer the same for ever.
+    rangeRefused = keptBytes > 0
+        && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 416;
+    // This transfer's own to handle, no failure of the network.
+    if (rangeRefused)
+        reply->setProperty("refused", true);
 }
 
 void FileTransfer::readHeaders()
@@ -200,6 +214,13 @@ void FileTransfer::replyFinished()
     drain();
     if (outcome() != Outcome::Pending)
         return;
+    if (rangeRefused) {
+        qCDebug(diagnostics) << "Server cannot continue the kept bytes, download starts over:" << location.url;
+        rangeRefused = false;
+        startOver();
+        send();
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         // What arrived is kept for a range request only if the server named its version.
         if (!noteKept)

@@ -34,8 +34,9 @@ public:
     void discard() override;
 
 private:
-    void resumeOrRestart(HttpClient *client, const TransferWatchdog::Limits &limits);
-    void send(HttpClient *client, const TransferWatchdog::Limits &limits);
+    void resumeOrRestart();
+    void send();
+    void noteRangeRefused();
     void readHeaders();
     bool acceptRange(QNetworkReply *reply);
     bool acceptLength(QNetworkReply *reply);
@@ -48,6 +49,8 @@ private:
     void writeResumeNote(QNetworkReply *reply);
     QByteArray resumeValidator() const;
 
+    HttpClient *client = nullptr;
+    TransferWatchdog::Limits limits;
     qint64 listedSize;
     qint64 sizeLimit;
     QString resumePath;
@@ -58,4 +61,5 @@ private:
     qint64 declaredBytes = -1; // Content-Length of a whole-file reply, when no size is listed
     bool headersRead = false;
     bool noteKept = false; // a note lets a later attempt resume these bytes
+    bool rangeRefused = false; // the server cannot serve what the kept bytes lack
 };

@@ -354,7 +354,7 @@ void tst_Faults::fullDisk()
     QVERIFY(firstTime("GET /schema.json", failed) - failed >= 4000);
     for (const auto &[time, what] : std::as_const(events))
         QVERIFY2(time <= failed || what.startsWith("GET ")
-                || time > firstTime("GET /schema.json", failed),
+                || time >= firstTime("GET /schema.json", failed),
             qPrintable(what));
     QVERIFY(firstTime(QString(fixed::status::installingFile).arg("game.pak")) >= 0);
     QCOMPARE(installed(), oldContent);

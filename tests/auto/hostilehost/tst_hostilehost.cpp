@@ -1,5 +1,6 @@
 #include "common/fixedtexts.h"
 #include "common/statefolder.h"
+#include "connectproxy.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
@@ -12,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxy>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -43,6 +45,7 @@ public:
         HttpBaseUrl,
         FileBaseUrl,
         SmallVolume,
+        EndlessProxyHead, // the player's proxy answers CONNECT with a head that never ends
     };
     Q_ENUM(Host)
 
@@ -126,6 +129,7 @@ void tst_HostileHost::init()
 
 void tst_HostileHost::cleanup()
 {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy());
     sampler.stop();
     updater.reset();
     server.reset();
@@ -188,6 +192,7 @@ void tst_HostileHost::hostileHost_data()
     QTest::newRow("http base URL") << Host::HttpBaseUrl << false << false;
     QTest::newRow("file base URL") << Host::FileBaseUrl << false << false;
     QTest::newRow("small volume") << Host::SmallVolume << false << false;
+    QTest::newRow("endless answer of the proxy") << Host::EndlessProxyHead << false << false;
 }
 
 void tst_HostileHost::hostileHost()
@@ -209,7 +214,9 @@ void tst_HostileHost::hostileHost()
     bool signedBuild = false;
     QTemporaryDir localFolder;
     const QString schemaPath = "/schema.json";
+    QString schemaUrl = server->baseUrl() + schemaPath;
     const QString releasePath = QString("/release") + filePath;
+    ConnectProxy proxy;
     std::function<void()> unmount;
     const auto cleanupMount = qScopeGuard([&] {
         if (unmount)
@@ -287,6 +294,17 @@ void tst_HostileHost::hostileHost()
         old.write(oldContent);
         break;
     }
+    case Host::EndlessProxyHead: {
+        QVERIFY(proxy.listen());
+        proxy.setEndlessHead(true);
+        const QUrl proxyUrl(proxy.url());
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), quint16(proxyUrl.port())));
+        // Loopback is never proxied; a name is. The program waits as long as it would.
+        schemaUrl = "https://updates.talvix.test" + schemaPath;
+        schemaLimits = TransferWatchdog::Limits {};
+        break;
+    }
     }
     publish(release);
 
@@ -295,7 +313,7 @@ void tst_HostileHost::hostileHost()
         [this](const QString &status) { statuses << status; });
     connect(
         updater.get(), &Updater::synchronizeUpdatesCompleted, this, [this] { completed = true; });
-    updater->setSchemaUrl(server->baseUrl() + schemaPath);
+    updater->setSchemaUrl(schemaUrl);
     updater->setType(2);
     updater->setTransferLimits(fileLimits, schemaLimits);
     if (signedBuild)

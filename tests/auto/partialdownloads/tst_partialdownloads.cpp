@@ -227,6 +227,8 @@ void tst_PartialDownloads::resume_data()
         << HttpsTestServer::Fault::IgnoreRange << false << false;
     QTest::newRow("the server's file changed: starts over")
         << HttpsTestServer::Fault::None << true << false;
+    QTest::newRow("a 416 starts over at once")
+        << HttpsTestServer::Fault::RefuseRange << false << false;
 }
 
 void tst_PartialDownloads::resume()
@@ -246,19 +248,30 @@ void tst_PartialDownloads::resume()
     server->setFault("/release" + path, secondFault);
     if (fileChangesOnServer)
         server->setETag("/release" + path, "\"another version\"");
+    statuses.clear();
     runCheck();
     QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
     QCOMPARE(installed(path) == content, true);
-    const qint64 secondAttempt = server->bodyBytesSent("/release" + path) - firstAttempt;
-    const QList<HttpsTestServer::RequestRecord> records = server->requestRecords();
+    QVERIFY(!statuses.contains("Connection issue detected ..."));
+    QList<HttpsTestServer::RequestRecord> secondAttempt;
+    for (const HttpsTestServer::RequestRecord &record : server->requestRecords()) {
+        if (record.path == "/release" + path)
+            secondAttempt.append(record);
+    }
+    secondAttempt.removeFirst();
     // Asked for the rest of what the first attempt kept (the last bytes sent
     // may not have arrived), and only while the server's file is unchanged.
-    const QByteArray range = records.last().headers.value("range");
+    const QByteArray range = secondAttempt.first().headers.value("range");
     QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
     const qint64 kept = range.mid(6, range.size() - 7).toLongLong();
     QVERIFY2(kept > 0 && kept <= firstAttempt, range.constData());
-    QVERIFY(!records.last().headers.value("if-range").isEmpty());
-    QCOMPARE(secondAttempt, resumes ? content.size() - kept : content.size());
+    QVERIFY(!secondAttempt.first().headers.value("if-range").isEmpty());
+    // A range the server refuses is followed by the whole file, once.
+    QCOMPARE(secondAttempt.size(), secondFault == HttpsTestServer::Fault::RefuseRange ? 2 : 1);
+    qint64 received = 0;
+    for (const HttpsTestServer::RequestRecord &record : secondAttempt)
+        received += record.status / 100 == 2 ? record.bodyBytesSent : 0;
+    QCOMPARE(received, resumes ? content.size() - kept : content.size());
     QCOMPARE(stagingFiles(), QStringList());
 }
 
