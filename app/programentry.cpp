@@ -2,10 +2,10 @@
 
 #include "app/mainwindow.h"
 #include "app/supportlog.h"
-#include "app/trustedca.h"
 #include "common/buildconfig.h"
 #include "common/datafolder.h"
 #include "common/statefolder.h"
+#include "common/trustedca.h"
 #include "platform/instanceguard.h"
 #include "platform/platform.h"
 
