@@ -199,6 +199,8 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
     schema.totalSize = byteCount(numberAt(body, find(QLatin1String("Filesize")), -1));
     schema.expires
         = QDateTime::fromString(stringAt(body, find(QLatin1String("Expires"))), Qt::ISODate);
+    schema.published
+        = QDateTime::fromString(stringAt(body, find(QLatin1String("Published"))), Qt::ISODate);
     // Entries move by realloc as the list grows: no copies, and no second
     // list of every name alongside them.
     QList<FileMember> directoryFiles;
@@ -289,6 +291,7 @@ void SchemaReader::readDocument(const QJsonObject &document, Schema &schema) con
     schema.totalSize = byteCount(document.value("Filesize").toDouble(-1));
     // Additions that older readers pass over: they are neither objects nor required.
     schema.expires = QDateTime::fromString(document.value("Expires").toString(), Qt::ISODate);
+    schema.published = QDateTime::fromString(document.value("Published").toString(), Qt::ISODate);
     DetailTarget target(schema.entries);
     for (const QJsonValue &value : document.value("Files").toArray()) {
         const QJsonObject details = value.toObject();

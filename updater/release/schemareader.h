@@ -57,6 +57,7 @@ struct Schema {
     QString baseUrl;
     qint64 totalSize = -1; // "Filesize": all listed files together; -1 when absent
     QDateTime expires; // invalid when the schema names no expiry
+    QDateTime published; // invalid when the schema names no publication time
     QList<SchemaEntry> entries; // in key order: directories, then file names
     QStringList rejectedPaths; // relative paths that would leave the install directory
 };
