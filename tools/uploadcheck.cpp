@@ -53,7 +53,8 @@ UploadCheck::~UploadCheck() = default;
 bool UploadCheck::run()
 {
     Schema release;
-    if (fetchRelease(release)) {
+    const bool fetched = fetchRelease(release);
+    if (fetched) {
         checkRelease(release);
         addProbes(release);
         QEventLoop waiting;
@@ -71,11 +72,12 @@ bool UploadCheck::run()
     problems.sort();
     for (const QString &line : std::as_const(problems) + notes)
         std::printf("%s\n", qPrintable(line));
-    QString checked = QString("checked %1: release %2, %3 files, %4 chunk indexes")
-                          .arg(options.schemaUrl)
-                          .arg(release.version)
-                          .arg(files)
-                          .arg(indexes);
+    QString checked = fetched ? QString("checked %1: release %2, %3 files, %4 chunk indexes")
+                                    .arg(options.schemaUrl)
+                                    .arg(release.version)
+                                    .arg(files)
+                                    .arg(indexes)
+                              : QString("cannot check %1").arg(options.schemaUrl);
     if (options.full)
         checked += ", every digest";
     if (signatureVerified)

@@ -1143,6 +1143,8 @@ void tst_Publish::checkUpload_data()
     const QStringList none;
     const QStringList full { "--full" };
     QTest::newRow("all there") << "" << none << none;
+    QTest::newRow("no schema") << "remove schema" << none
+                               << QStringList { "cannot fetch the schema: 404 Not Found" };
     QTest::newRow("all there, every digest") << "" << full << none;
     QTest::newRow("a file missing")
         << "remove file" << none << QStringList { "missing: /content/news.txt (404" };
@@ -1199,7 +1201,9 @@ void tst_Publish::checkUpload()
     const QString news = "/files/content/news.txt";
     const QString index
         = "/files" + ChunkIndex::relativePath(digestOf(root() + "/talvix-1.0.0/big.pak"));
-    if (change == "remove file")
+    if (change == "remove schema")
+        server.removeFile("/schema.json");
+    else if (change == "remove file")
         server.removeFile(news);
     else if (change == "remove index")
         server.removeFile(index);
