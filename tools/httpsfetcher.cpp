@@ -64,3 +64,9 @@ QString HttpsFetcher::failureOf(QNetworkReply *reply)
     }
     return reply->error() == QNetworkReply::NoError ? QString() : reply->errorString();
 }
+
+bool HttpsFetcher::isHttpsUrl(const QString &text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}

@@ -28,6 +28,8 @@ public:
     QNetworkReply *get(const QString &url, const QByteArray &range = QByteArray());
     // Why a finished reply failed ("404 Not Found", a TLS error, ...); empty when it did not.
     static QString failureOf(QNetworkReply *reply);
+    // Installers fetch over https only, and so does this.
+    static bool isHttpsUrl(const QString &text);
 
 private:
     QNetworkAccessManager *manager;

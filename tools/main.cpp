@@ -1,4 +1,5 @@
 #include "common/buildconfig.h"
+#include "httpsfetcher.h"
 #include "publisher.h"
 #include "schemarenewal.h"
 #include "signingkey.h"
@@ -122,6 +123,9 @@ int runCheck(const QStringList &arguments)
         parser.showHelp(0);
     if (parser.positionalArguments().size() != 2)
         return usageError("give exactly one SCHEMA-URL");
+    const QString schemaUrl = parser.positionalArguments().at(1);
+    if (!HttpsFetcher::isHttpsUrl(schemaUrl))
+        return usageError(QString("\"%1\" is not an https URL").arg(schemaUrl));
     const QString keyText
         = parser.isSet(publicKey) ? parser.value(publicKey) : QString(buildconfig::signingKey);
     const QByteArray key = keyText.isEmpty() ? QByteArray() : publicKeyFrom(keyText);
@@ -129,7 +133,7 @@ int runCheck(const QStringList &arguments)
         return usageError(QString("\"%1\" is no Ed25519 public key in base64, nor a file that "
                                   "holds one")
                               .arg(keyText));
-    UploadCheck check({ parser.positionalArguments().at(1), key, parser.isSet(full) });
+    UploadCheck check({ schemaUrl, key, parser.isSet(full) });
     return check.run() ? 0 : 1;
 }
 

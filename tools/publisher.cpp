@@ -77,8 +77,7 @@ QByteArray readUpTo(const QString &path, qint64 limit)
 
 bool isUrl(const QString &text)
 {
-    return text.startsWith(QLatin1String("https://"), Qt::CaseInsensitive)
-        || text.startsWith(QLatin1String("http://"), Qt::CaseInsensitive);
+    return text.contains(QLatin1String("://"));
 }
 
 // The index of the older copy, when bytes are the one the previous schema names.
@@ -207,6 +206,8 @@ bool Publisher::readPrevious()
     }
     QByteArray body;
     previousFromHost = isUrl(source);
+    if (previousFromHost && !HttpsFetcher::isHttpsUrl(source))
+        return fail(QString("the previous schema's URL \"%1\" is not an https URL").arg(source));
     if (previousFromHost) {
         fetcher = std::make_unique<HttpsFetcher>();
         HttpsFetcher::Body fetched = fetcher->fetch(source, schemaCap);

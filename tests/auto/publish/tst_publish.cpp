@@ -799,6 +799,12 @@ void tst_Publish::refusesBadInput_data()
                                << "give exactly one RELEASE_ROOT";
     QTest::newRow("unknown option")
         << exeOnly << (standard + QStringList { "--sign" }) << "Unknown option 'sign'";
+    QTest::newRow("previous over http")
+        << exeOnly << (standard + QStringList { "--previous", "http://updates.test/schema.json" })
+        << "the previous schema's URL \"http://updates.test/schema.json\" is not an https URL";
+    QTest::newRow("check over http")
+        << exeOnly << QStringList { "check", "http://updates.test/schema.json" }
+        << "\"http://updates.test/schema.json\" is not an https URL (see --help)";
     QTest::newRow("output folder missing")
         << exeOnly << arguments(baseUrl, "1.5").replaceInStrings("@out", "@out.d/schema.json")
         << "cannot write \"";
