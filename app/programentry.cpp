@@ -2,12 +2,12 @@
 
 #include "app/mainwindow.h"
 #include "app/supportlog.h"
-#include "app/trustedca.h"
 #include "common/buildconfig.h"
 #include "common/datafolder.h"
 #include "common/fixedtexts.h"
 #include "common/owntexts.h"
 #include "common/statefolder.h"
+#include "common/trustedca.h"
 #include "platform/instanceguard.h"
 #include "platform/platform.h"
 

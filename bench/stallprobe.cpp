@@ -1,5 +1,5 @@
-#include "app/trustedca.h"
 #include "common/buildconfig.h"
+#include "common/trustedca.h"
 #include "updater/updater.h"
 
 #include <QApplication>

@@ -198,6 +198,7 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
     schema.version = numberAt(body, find(QLatin1String("Version")), 0);
     schema.totalSize = byteCount(numberAt(body, find(QLatin1String("Filesize")), -1));
     schema.expires = utcTime(stringAt(body, find(QLatin1String("Expires"))));
+    schema.published = utcTime(stringAt(body, find(QLatin1String("Published"))));
     // Entries move by realloc as the list grows: no copies, and no second
     // list of every name alongside them.
     QList<FileMember> directoryFiles;
@@ -288,6 +289,7 @@ void SchemaReader::readDocument(const QJsonObject &document, Schema &schema) con
     schema.totalSize = byteCount(document.value("Filesize").toDouble(-1));
     // Additions that older readers pass over: they are neither objects nor required.
     schema.expires = utcTime(document.value("Expires").toString());
+    schema.published = utcTime(document.value("Published").toString());
     DetailTarget target(schema.entries);
     for (const QJsonValue &value : document.value("Files").toArray()) {
         const QJsonObject details = value.toObject();

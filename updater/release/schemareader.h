@@ -57,6 +57,7 @@ struct Schema {
     QString baseUrl;
     qint64 totalSize = -1; // "Filesize": all listed files together; -1 when absent
     QDateTime expires; // invalid when the schema names no valid UTC expiry
+    QDateTime published; // invalid when the schema names no valid UTC publication time
     QList<SchemaEntry> entries; // in key order: directories, then file names
     // Relative paths the reader refused: the format drops those that climb
     // out with a ".." segment (SchemaReader::climbsOut); the rest break the

@@ -19,8 +19,12 @@ QVersionNumber versionOf(const QString &folder)
 
 QStringList VersionFolders::list(const QDir &dataDirectory)
 {
-    QStringList folders
-        = dataDirectory.entryList({ fixed::name::versionFolderPattern }, QDir::Dirs, QDir::Name);
+    return sorted(dataDirectory.entryList({ fixed::name::versionFolderPattern }, QDir::Dirs, QDir::Name));
+}
+
+QStringList VersionFolders::sorted(QStringList folders)
+{
+    folders.sort();
     // Stable, so equal versions keep their name order.
     std::stable_sort(folders.begin(), folders.end(),
         [](const QString &a, const QString &b) { return versionOf(a) < versionOf(b); });

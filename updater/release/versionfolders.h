@@ -9,6 +9,8 @@ class VersionFolders {
 public:
     // Folder names, oldest version first.
     static QStringList list(const QDir &dataDirectory);
+    // The same folder names, oldest version first.
+    static QStringList sorted(QStringList folders);
     // The newest folder that holds the client; empty when none does.
     static QString newestWithClient(const QStringList &folders, const QDir &dataDirectory);
     // What pruning removes: all but the started folder and the newest ones,

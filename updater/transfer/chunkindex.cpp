@@ -163,6 +163,15 @@ qint64 ChunkIndex::maximumSize(qint64 fileSize)
     return headerSize + maximumChunkCount(fileSize) * entrySize;
 }
 
+bool ChunkIndex::isPossibleSize(qint64 indexSize, qint64 fileSize)
+{
+    const qint64 entryBytes = indexSize - headerSize;
+    // No chunk is longer than the maximum.
+    const qint64 fewest = fileSize <= 0 ? 0 : (fileSize - 1) / ContentChunker::maximumLength + 1;
+    return entryBytes >= 0 && entryBytes % entrySize == 0 && entryBytes / entrySize >= fewest
+        && entryBytes / entrySize <= maximumChunkCount(fileSize);
+}
+
 QString ChunkIndex::folderName()
 {
     return QStringLiteral(".talvix-chunks");

@@ -33,6 +33,8 @@ public:
     static std::optional<ChunkIndex> parse(const QByteArray &bytes, qint64 expectedFileSize);
     // The size of the largest valid index of a file of that size.
     static qint64 maximumSize(qint64 fileSize);
+    // Whether a valid index of a file of that size can have that many bytes.
+    static bool isPossibleSize(qint64 indexSize, qint64 fileSize);
 
     // The folder below the release root (and the base URL) that holds the indexes.
     static QString folderName();

@@ -1,15 +1,20 @@
+#include "httpstestserver.h"
+#include "isolatedprofile.h"
 #include "updater/release/ed25519.h"
 #include "updater/release/schemareader.h"
 #include "updater/transfer/chunkindex.h"
+#include "updater/updater.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryDir>
@@ -27,6 +32,7 @@ class tst_Publish : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -48,6 +54,17 @@ private slots:
     void helpExplainsEveryOption();
     void signsWithGeneratedKey();
     void refusesBadSigningKey();
+    void listsNewestVersionFolder_data();
+    void listsNewestVersionFolder();
+    void refusals_data();
+    void refusals();
+    void summaryMatchesWhatInstallersFetch();
+    void dryRunWritesNothing();
+    void previousFromHost();
+    void checkUpload_data();
+    void checkUpload();
+    void renewal_data();
+    void renewal();
 
 private:
     struct Run {
@@ -119,11 +136,12 @@ QString parentKey(const QString &relativePath)
     return slash < 0 ? QStringLiteral("/") : '/' + relativePath.left(slash);
 }
 
-// The schema with its expiry time blanked, since that moves with the clock.
-QByteArray withoutExpiry(QByteArray schema)
+// The schema with its publication and expiry times blanked, since they move
+// with the clock.
+QByteArray withoutTimes(QByteArray schema)
 {
-    static const QRegularExpression expires(R"("Expires":\s*"[^"]*")");
-    return QString::fromUtf8(schema).replace(expires, R"("Expires":"")").toUtf8();
+    static const QRegularExpression times(R"x("(Expires|Published)":\s*"[^"]*")x");
+    return QString::fromUtf8(schema).replace(times, R"("\1":"")").toUtf8();
 }
 
 QJsonObject documentOf(const QByteArray &schema)
@@ -138,7 +156,68 @@ bool setModificationTime(const QString &path, const QDateTime &time)
         && file.setFileTime(time, QFileDevice::FileModificationTime);
 }
 
+QByteArray randomContent(qint64 size, quint32 seed)
+{
+    QByteArray content(size, Qt::Uninitialized);
+    QRandomGenerator random(seed);
+    random.fillRange(reinterpret_cast<quint32 *>(content.data()), size / 4);
+    return content;
+}
+
+// Serves every file below root under /files, and the schema (with its
+// signature, when there is one) as /schema.json, as an upload would.
+void serveRelease(HttpsTestServer &server, const QString &root, const QString &schema)
+{
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        server.addFile("/files" + path.mid(root.size()), readFile(path));
+    }
+    server.addFile("/schema.json", readFile(schema));
+    if (QFileInfo::exists(schema + ".sig"))
+        server.addFile("/schema.json.sig", readFile(schema + ".sig"));
+}
+
+// One update run of the real engine in this process, into the data folder of
+// the profile in use.
+bool runInstaller(const QString &schemaUrl)
+{
+    Updater updater;
+    bool completed = false;
+    QObject::connect(
+        &updater, &Updater::synchronizeUpdatesCompleted, [&completed] { completed = true; });
+    updater.setSchemaUrl(schemaUrl);
+    updater.setType(2);
+    updater.synchronize(true);
+    return QTest::qWaitFor([&completed] { return completed; }, 60000);
+}
+
+// The body bytes the server sent for files since the request numbered first.
+qint64 fileBytesSentSince(const HttpsTestServer &server, qsizetype first)
+{
+    qint64 sent = 0;
+    const QList<HttpsTestServer::RequestRecord> records = server.requestRecords();
+    for (qsizetype i = first; i < records.size(); ++i) {
+        if (records.at(i).path.startsWith("/files/"))
+            sent += records.at(i).bodyBytesSent;
+    }
+    return sent;
+}
+
+// The number that pattern's first group captures in text; -1 when none does.
+qint64 numberIn(const QByteArray &text, const QString &pattern)
+{
+    const QRegularExpressionMatch match
+        = QRegularExpression(pattern).match(QString::fromUtf8(text));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
 } // namespace
+
+void tst_Publish::initTestCase()
+{
+    HttpsTestServer::trustTestCa();
+}
 
 void tst_Publish::init()
 {
@@ -263,7 +342,9 @@ tst_Publish::Run tst_Publish::start(
     process.setWorkingDirectory(workingDirectory);
     process.start(program, arguments);
     Run run;
-    if (process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit)
+    // Events are served meanwhile: the tool may be asking this process's test server.
+    if (QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 120000)
+        && process.exitStatus() == QProcess::NormalExit)
         run.exitCode = process.exitCode();
     run.out = process.readAllStandardOutput();
     run.err = process.readAllStandardError();
@@ -291,17 +372,18 @@ void tst_Publish::listsEveryFile_data()
     QTest::newRow("versions and depths")
         << QStringList { "talvix-1.0.0/Talvix.exe", "talvix-2.0.0/Talvix.exe",
                "talvix-2.0.0/data/y.dat", "talvix-2.0.0/data/maps/deep/x.map" }
-        << QStringList { "talvix-1.0.0/Talvix.exe", "talvix-2.0.0/Talvix.exe",
-               "talvix-2.0.0/data/y.dat", "talvix-2.0.0/data/maps/deep/x.map" };
+        << QStringList { "talvix-2.0.0/Talvix.exe", "talvix-2.0.0/data/y.dat",
+               "talvix-2.0.0/data/maps/deep/x.map" };
     QTest::newRow("file at the top") << QStringList { "readme.txt", "talvix-1.0.0/Talvix.exe" }
                                      << QStringList { "readme.txt", "talvix-1.0.0/Talvix.exe" };
     QTest::newRow("empty folders left out")
         << QStringList { "talvix-1.0.0/Talvix.exe", "talvix-1.0.0/empty/", "also/empty/" }
         << QStringList { "talvix-1.0.0/Talvix.exe" };
-    QTest::newRow("sizes") << QStringList { "@size 0 talvix-1.0.0/empty.dat",
-        "@size 1 talvix-1.0.0/one.dat", "@size 3145745 talvix-1.0.0/big.dat" }
-                           << QStringList { "talvix-1.0.0/empty.dat", "talvix-1.0.0/one.dat",
-                                  "talvix-1.0.0/big.dat" };
+    const QStringList sizes { "talvix-1.0.0/Talvix.exe", "@size 0 talvix-1.0.0/empty.dat",
+        "@size 1 talvix-1.0.0/one.dat", "@size 3145745 talvix-1.0.0/big.dat" };
+    QTest::newRow("sizes") << sizes
+                           << QStringList { "talvix-1.0.0/Talvix.exe", "talvix-1.0.0/empty.dat",
+                                  "talvix-1.0.0/one.dat", "talvix-1.0.0/big.dat" };
     // From 4 MiB on a file has a chunk index; equal files share theirs.
     const QStringList large { "@size 4194303 talvix-1.0.0/below.pak",
         "@size 4194304 talvix-1.0.0/data/exactly.pak", "@size 4194304 talvix-1.0.0/same.pak",
@@ -310,10 +392,11 @@ void tst_Publish::listsEveryFile_data()
                                  << QStringList { "talvix-1.0.0/below.pak",
                                         "talvix-1.0.0/data/exactly.pak", "talvix-1.0.0/same.pak",
                                         "top.pak", "talvix-1.0.0/Talvix.exe" };
-    const QStringList portable { "talvix-1.0.0/a b.txt", "talvix-1.0.0/\u00fcn\u00ef \u00e7.pak",
-        "talvix-1.0.0/.hidden", "talvix-1.0.0/ leading space", "talvix-1.0.0/CONSOLE.txt",
-        "talvix-1.0.0/com10", "talvix-1.0.0/xcon.txt",
-        "talvix-1.0.0/a;b,c+d=e&f@g!h(i)[j]{k}~'l'$m^n", "talvix-1.0.0/v1.2.txt" };
+    const QStringList portable { "talvix-1.0.0/Talvix.exe", "talvix-1.0.0/a b.txt",
+        "talvix-1.0.0/\u00fcn\u00ef \u00e7.pak", "talvix-1.0.0/.hidden",
+        "talvix-1.0.0/ leading space", "talvix-1.0.0/CONSOLE.txt", "talvix-1.0.0/com10",
+        "talvix-1.0.0/xcon.txt", "talvix-1.0.0/a;b,c+d=e&f@g!h(i)[j]{k}~'l'$m^n",
+        "talvix-1.0.0/v1.2.txt" };
     QTest::newRow("portable names") << portable << portable;
     QTest::newRow("links inside") << QStringList { "talvix-1.0.0/Talvix.exe",
         "@link Talvix.exe talvix-1.0.0/alias.exe", "common/x.dat",
@@ -321,7 +404,7 @@ void tst_Publish::listsEveryFile_data()
                                   << QStringList { "talvix-1.0.0/Talvix.exe",
                                          "talvix-1.0.0/alias.exe", "common/x.dat",
                                          "talvix-1.0.0/shared/x.dat" };
-    QStringList many;
+    QStringList many { "talvix-1.0.0/Talvix.exe" };
     for (int i = 0; i < 200; ++i)
         many << QString("talvix-1.0.0/part%1/file%2.dat").arg(i % 4).arg(i);
     QTest::newRow("many files") << many << many;
@@ -357,8 +440,8 @@ void tst_Publish::listsEveryFile()
 
     const QJsonObject document = documentOf(body);
     QCOMPARE(document.keys(),
-        QStringList(
-            { "Baseurl", "Directory", "Expires", "Files", "Filesize", "Important", "Version" }));
+        QStringList({ "Baseurl", "Directory", "Expires", "Files", "Filesize", "Important",
+            "Published", "Version" }));
     checkFileList(document.value("Files").toArray(), schema);
     const QStringList keys = document.value("Directory").toObject().keys();
     QCOMPARE(QSet<QString>(keys.cbegin(), keys.cend()), expectedKeys);
@@ -368,12 +451,12 @@ void tst_Publish::listsEveryFile()
     QCOMPARE(document.value("Important").toString(), QString::fromUtf8(notice));
     QCOMPARE(schema.baseUrl, QString(baseUrl));
     QCOMPARE(schema.version, 1.5);
-    QCOMPARE(run.out,
-        QString("talvix-publish: wrote %1: version 1.5, %2 files, %3 bytes\n")
-            .arg(output())
-            .arg(listed.size())
-            .arg(expectedSize)
-            .toUtf8());
+    const QString out = QString::fromUtf8(run.out);
+    QVERIFY2(out.contains(QString("\n  files: %1\n").arg(listed.size())), run.out.constData());
+    QVERIFY2(out.contains(QString("a new player fetches %1 bytes").arg(expectedSize)),
+        run.out.constData());
+    QVERIFY2(out.contains(QString("\nwrote %1 (%2 bytes)").arg(output()).arg(body.size())),
+        run.out.constData());
 }
 
 void tst_Publish::header_data()
@@ -433,10 +516,11 @@ void tst_Publish::sameTreeSameBytes()
     QCOMPARE(publishRoot(root(), dir->filePath("first.json")).exitCode, 0);
     QCOMPARE(publishRoot(root(), dir->filePath("again.json")).exitCode, 0);
     QCOMPARE(publishRoot(other, dir->filePath("other.json")).exitCode, 0);
-    const QByteArray first = withoutExpiry(readFile(dir->filePath("first.json")));
-    QCOMPARE(SchemaReader("/install").read(first).entries.size(), entries.size());
-    QCOMPARE(withoutExpiry(readFile(dir->filePath("again.json"))), first);
-    QCOMPARE(withoutExpiry(readFile(dir->filePath("other.json"))), first);
+    const QByteArray first = withoutTimes(readFile(dir->filePath("first.json")));
+    // talvix-0.9.0 is not the newest version folder.
+    QCOMPARE(SchemaReader("/install").read(first).entries.size(), entries.size() - 1);
+    QCOMPARE(withoutTimes(readFile(dir->filePath("again.json"))), first);
+    QCOMPARE(withoutTimes(readFile(dir->filePath("other.json"))), first);
 }
 
 // An installer that knows nothing of the additions reads the same release.
@@ -498,6 +582,12 @@ void tst_Publish::expiry()
     const QDateTime expires = QDateTime::fromString(text, Qt::ISODate);
     QCOMPARE(expires.timeSpec(), Qt::UTC);
     QVERIFY2(expires >= before.addDays(days) && expires <= after.addDays(days), qPrintable(text));
+    const Schema schema = SchemaReader("/install").read(readFile(output()));
+    QCOMPARE(schema.expires, expires);
+    QCOMPARE(schema.published.addDays(days), expires);
+    QVERIFY(
+        run.out.contains("the schema expires " + expires.toString("yyyy-MM-dd HH:mm:ss").toUtf8()
+            + QString(" UTC (in %1 days)").arg(days).toUtf8()));
 }
 
 void tst_Publish::existingChunkIndex_data()
@@ -570,15 +660,16 @@ void tst_Publish::ownFilesInsideRootAreNotListed()
     const QString key = dir->filePath("studio");
     QCOMPARE(publish({ "--generate-key", key }).exitCode, 0);
     const QString inside = root() + "/schema.json";
+    // The same version again, on purpose.
     const QStringList signedInside { "--base-url", baseUrl, "--version", "1.5", "--output", inside,
-        "--signing-key", key, root() };
+        "--signing-key", key, "--publish-anyway", root() };
 
     QCOMPARE(publish(signedInside).exitCode, 0);
     const QByteArray first = readFile(inside);
     QVERIFY(QFileInfo::exists(inside + ".sig"));
     QVERIFY(QFileInfo::exists(root() + '/' + ChunkIndex::folderName()));
     QCOMPARE(publish(signedInside).exitCode, 0);
-    QCOMPARE(withoutExpiry(readFile(inside)), withoutExpiry(first));
+    QCOMPARE(withoutTimes(readFile(inside)), withoutTimes(first));
     QStringList listed;
     for (const SchemaEntry &entry : SchemaReader("/install").read(first).entries)
         listed.append(entry.relativePath);
@@ -650,7 +741,7 @@ void tst_Publish::refusesBadInput_data()
     tree("trailing dot folder", { "talvix-1.0.0./Talvix.exe" }, "ends in a dot or space");
     tree("case twins", { exe, "talvix-1.0.0/Data.pak", "talvix-1.0.0/data.pak" },
         "differs only in case from");
-    tree("case twin folders", { "Talvix-1.0.0/a.dat", exe }, "differs only in case from");
+    tree("case twin folders", { "Data/a.dat", "data/b.dat", exe }, "differs only in case from");
 
     tree("link out", { exe, "@link OUTSIDE talvix-1.0.0/out.txt" },
         "\"talvix-1.0.0/out.txt\" is a symbolic link that leads out of the release folder");
@@ -708,6 +799,12 @@ void tst_Publish::refusesBadInput_data()
                                << "give exactly one RELEASE_ROOT";
     QTest::newRow("unknown option")
         << exeOnly << (standard + QStringList { "--sign" }) << "Unknown option 'sign'";
+    QTest::newRow("previous over http")
+        << exeOnly << (standard + QStringList { "--previous", "http://updates.test/schema.json" })
+        << "the previous schema's URL \"http://updates.test/schema.json\" is not an https URL";
+    QTest::newRow("check over http")
+        << exeOnly << QStringList { "check", "http://updates.test/schema.json" }
+        << "\"http://updates.test/schema.json\" is not an https URL (see --help)";
     QTest::newRow("output folder missing")
         << exeOnly << arguments(baseUrl, "1.5").replaceInStrings("@out", "@out.d/schema.json")
         << "cannot write \"";
@@ -762,11 +859,12 @@ void tst_Publish::helpExplainsEveryOption()
     const Run run = publish({ "--help" });
     QCOMPARE(run.exitCode, 0);
     const QByteArray text = run.out.simplified();
-    for (const char *expected :
-        { "--base-url <url>", "--version <number>", "-o, --output <file>", "RELEASE_ROOT",
-            "(default: schema.json", "https", "--signing-key <file>", "--generate-key <name>",
-            "--expires-in <days>", "(default: 30)", "refuse an expired schema",
-            "re-signs the schema on a schedule", "1.10, 2.0 and 01.5", ".talvix-chunks" })
+    for (const char *expected : { "--base-url <url>", "--version <number>", "-o, --output <file>",
+             "RELEASE_ROOT", "(default: schema.json", "https", "--signing-key <file>",
+             "--generate-key <name>", "--expires-in <days>", "(default: 30)",
+             "refuse an expired schema", "re-signs the schema on a schedule", "1.10, 2.0 and 01.5",
+             ".talvix-chunks", "--previous <file|url>", "--all-versions", "--dry-run",
+             "--publish-anyway", "--renew <schema>", "talvix-publish check SCHEMA-URL" })
         QVERIFY2(text.contains(expected), expected);
 }
 
@@ -814,6 +912,410 @@ void tst_Publish::refusesBadSigningKey()
         QVERIFY(!QFile::exists(output()));
         QVERIFY(!QFile::exists(output() + ".sig"));
     }
+}
+
+void tst_Publish::listsNewestVersionFolder_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<bool>("warned");
+
+    const QStringList two { "talvix-1.9.0/Talvix.exe", "talvix-1.10.0/Talvix.exe", "shared/x.dat",
+        "readme.txt" };
+    QTest::newRow("newest by number")
+        << two << QStringList()
+        << QStringList { "readme.txt", "shared/x.dat", "talvix-1.10.0/Talvix.exe" } << false;
+    QTest::newRow("all versions") << two << QStringList { "--all-versions" } << two << false;
+    QStringList four;
+    for (int major = 1; major <= 4; ++major)
+        four << QString("talvix-%1.0.0/Talvix.exe").arg(major);
+    QTest::newRow("four, the newest listed")
+        << four << QStringList() << QStringList { "talvix-4.0.0/Talvix.exe" } << false;
+    QTest::newRow("four, all listed") << four << QStringList { "--all-versions" } << four << true;
+}
+
+void tst_Publish::listsNewestVersionFolder()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, listed);
+    QFETCH(bool, warned);
+    QVERIFY(makeTree(root(), entries));
+
+    const Run run = publish(withPaths(arguments(baseUrl, "2")) + options);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QStringList paths;
+    for (const SchemaEntry &entry : SchemaReader("/install").read(readFile(output())).entries)
+        paths << entry.relativePath.mid(1);
+    paths.sort();
+    listed.sort();
+    QCOMPARE(paths, listed);
+    QCOMPARE(run.err.contains("talvix-publish: warning: 4 version folders are listed"), warned);
+}
+
+void tst_Publish::refusals_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("previousVersion"); // published first; empty: no previous schema
+    QTest::addColumn<bool>("previousGiven"); // with --previous, else at --output
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("overridable");
+
+    const QString exe = "talvix-1.0.0/Talvix.exe";
+    QTest::newRow("the version of the schema replaced")
+        << QStringList { exe } << "1.5" << false
+        << "version 1.5 is not higher than 1.5, the version of the previous schema" << true;
+    QTest::newRow("a lower version")
+        << QStringList { exe } << "2" << false << "version 1.5 is not higher than 2" << true;
+    QTest::newRow("lower than --previous")
+        << QStringList { exe } << "2" << true << "version 1.5 is not higher than 2" << true;
+    QTest::newRow("no Talvix.exe") << QStringList { "talvix-1.0.0/data.pak" } << QString() << false
+                                   << "version folder \"talvix-1.0.0\" holds no Talvix.exe" << true;
+    QTest::newRow("an older folder without Talvix.exe")
+        << QStringList { exe, "talvix-0.9.0/data.pak" } << QString() << false
+        << "version folder \"talvix-0.9.0\" holds no Talvix.exe" << true;
+    for (const char *name :
+        { "talvix-1.2", "talvix-1.2.x", "Talvix-1.2.3", "talvix-1.2.3.4", "talvix-v1.2.3" }) {
+        QTest::addRow("named like a version folder: %s", name)
+            << QStringList { exe, QString("%1/Talvix.exe").arg(name) } << QString() << false
+            << QString("folder \"%1\" is named like a version folder but is none").arg(name)
+            << true;
+    }
+    QTest::newRow("the installer's own folder")
+        << QStringList { exe, ".talvix-installer/install-record" } << QString() << false
+        << "\".talvix-installer/install-record\" lies in .talvix-installer" << false;
+    QTest::newRow("the installer's own folder in other case")
+        << QStringList { exe, ".Talvix-Installer/staging/x" } << QString() << false
+        << "\".Talvix-Installer/staging/x\" lies in .talvix-installer" << false;
+}
+
+// Each refusal leaves what was published as it was; --publish-anyway turns it
+// into a warning, except for what no installer would ever install.
+void tst_Publish::refusals()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(QString, previousVersion);
+    QFETCH(bool, previousGiven);
+    QFETCH(QString, message);
+    QFETCH(bool, overridable);
+    QVERIFY(makeTree(root(), entries));
+    QStringList options;
+    if (!previousVersion.isEmpty()) {
+        const QString previous = previousGiven ? dir->filePath("players.json") : output();
+        QCOMPARE(publish({ "--base-url", baseUrl, "--version", previousVersion, "--output",
+                             previous, root() })
+                     .exitCode,
+            0);
+        if (previousGiven)
+            options << "--previous" << previous;
+    }
+    const QByteArray before = readFile(output());
+
+    const Run refused = publish(withPaths(arguments(baseUrl, "1.5")) + options);
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.contains(message.toUtf8()), refused.err.constData());
+    QCOMPARE(refused.err.contains("--publish-anyway publishes it all the same"), overridable);
+    QCOMPARE(readFile(output()), before);
+
+    const Run anyway
+        = publish(withPaths(arguments(baseUrl, "1.5")) + options << "--publish-anyway");
+    QCOMPARE(anyway.exitCode, overridable ? 0 : 1);
+    if (!overridable) {
+        QCOMPARE(readFile(output()), before);
+        return;
+    }
+    QVERIFY2(anyway.err.contains("talvix-publish: warning: " + message.toUtf8()),
+        anyway.err.constData());
+    QCOMPARE(SchemaReader("/install").read(readFile(output())).version, 1.5);
+}
+
+// The summary's figures are what the real engine fetches from a host: a
+// player of release 1 (a changed shared file, a new one, the new client
+// folder with a large file pieced together from the old folder's copy) and
+// a new player.
+void tst_Publish::summaryMatchesWhatInstallersFetch()
+{
+    HttpsTestServer server;
+    QVERIFY(server.listen());
+    const QString www = dir->filePath("www");
+    QVERIFY(QDir().mkpath(www));
+    const QString schema = www + "/schema.json";
+    const QStringList publishArguments { "--base-url", server.baseUrl() + "/files", "--output",
+        schema, root() };
+    const QByteArray big = randomContent(6 << 20, 1);
+    QVERIFY(writeFile(root() + "/talvix-1.0.0/Talvix.exe", "client 1"));
+    QVERIFY(writeFile(root() + "/talvix-1.0.0/big.pak", big));
+    QVERIFY(writeFile(root() + "/content/news.txt", "news of release 1"));
+    QVERIFY(writeFile(root() + "/content/same.txt", "the same in both"));
+    QCOMPARE(publish(QStringList { "--version", "1" } + publishArguments).exitCode, 0);
+    serveRelease(server, root(), schema);
+    IsolatedProfile player;
+    player.applyToCurrentProcess();
+    QVERIFY(runInstaller(server.baseUrl() + "/schema.json"));
+
+    QVERIFY(writeFile(root() + "/talvix-2.0.0/Talvix.exe", "client 2"));
+    QVERIFY(writeFile(root() + "/talvix-2.0.0/big.pak",
+        big.left(3 << 20) + randomContent(100000, 2) + big.mid((3 << 20) + 50000)));
+    QVERIFY(writeFile(root() + "/content/news.txt", "news of release 2, longer"));
+    QVERIFY(writeFile(root() + "/content/new.txt", "new in release 2"));
+    const Run run = publish(QStringList { "--version", "2" } + publishArguments);
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    QVERIFY2(run.out.contains("files: 3 added, 1 changed, 2 removed, 1 unchanged\n"),
+        run.out.constData());
+    QVERIFY2(run.out.contains("1 file from changed chunks"), run.out.constData());
+    QVERIFY2(!run.out.contains("at most"), run.out.constData());
+    const qint64 updateBytes = numberIn(run.out, R"(a player on release 1 fetches (\d+) bytes)");
+    const qint64 newBytes = numberIn(run.out, R"(a new player fetches (\d+) bytes)");
+
+    serveRelease(server, root(), schema);
+    qsizetype first = server.requestRecords().size();
+    QVERIFY(runInstaller(server.baseUrl() + "/schema.json"));
+    const qint64 updateSent = fileBytesSentSince(server, first);
+    QCOMPARE(updateSent, updateBytes);
+    // Pieced together indeed: far less than the large file.
+    QVERIFY(updateSent < big.size() / 2);
+
+    IsolatedProfile newPlayer;
+    newPlayer.applyToCurrentProcess();
+    first = server.requestRecords().size();
+    QVERIFY(runInstaller(server.baseUrl() + "/schema.json"));
+    QCOMPARE(fileBytesSentSince(server, first), newBytes);
+    QVERIFY(newBytes > big.size());
+}
+
+void tst_Publish::dryRunWritesNothing()
+{
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe", "@size 5000000 talvix-1.0.0/big.pak" }));
+    const QString key = dir->filePath("studio");
+    QCOMPARE(publish({ "--generate-key", key }).exitCode, 0);
+    const QStringList options = withPaths(arguments(baseUrl, "1.5")) << "--signing-key" << key;
+
+    const Run dry = publish(options + QStringList { "--dry-run" });
+    QVERIFY2(dry.exitCode == 0, dry.err.constData());
+    QVERIFY(!QFileInfo::exists(output()));
+    QVERIFY(!QFileInfo::exists(output() + ".sig"));
+    QVERIFY(!QFileInfo::exists(root() + '/' + ChunkIndex::folderName()));
+    QVERIFY2(dry.out.contains("nothing written (--dry-run); it would write"), dry.out.constData());
+    QVERIFY(dry.out.contains("files: 2\n"));
+    QVERIFY(dry.out.contains("the schema expires "));
+
+    const Run real = publish(options);
+    QVERIFY2(real.exitCode == 0, real.err.constData());
+    const qint64 size = QFileInfo(output()).size();
+    QCOMPARE(numberIn(dry.out, R"(it would write \S+ \((\d+) bytes\))"), size);
+    QCOMPARE(numberIn(real.out, R"(wrote \S+ \((\d+) bytes\))"), size);
+    QVERIFY(real.out.contains(QString("%1.sig, 1 chunk index in ").arg(output()).toUtf8()));
+}
+
+// With neither the old index nor the old copy at hand, the chunks of the
+// older copy come from the host that the previous schema names.
+void tst_Publish::previousFromHost()
+{
+    HttpsTestServer server;
+    QVERIFY(server.listen());
+    const QByteArray big = randomContent(5 << 20, 3);
+    QVERIFY(writeFile(root() + "/talvix-1.0.0/Talvix.exe", "client 1"));
+    QVERIFY(writeFile(root() + "/talvix-1.0.0/big.pak", big));
+    QCOMPARE(publish({ "--base-url", server.baseUrl() + "/files", "--version", "1", "--output",
+                         output(), root() })
+                 .exitCode,
+        0);
+    serveRelease(server, root(), output());
+    QVERIFY(QDir(root()).removeRecursively());
+    QVERIFY(writeFile(root() + "/talvix-2.0.0/Talvix.exe", "client 2"));
+    QVERIFY(writeFile(root() + "/talvix-2.0.0/big.pak", big + "more"));
+    const QStringList release2 { "--base-url", server.baseUrl() + "/files", "--version", "2",
+        "--output", dir->filePath("new.json"), "--dry-run", root() };
+
+    const Run local = publish(release2 + QStringList { "--previous", output() });
+    QVERIFY2(local.exitCode == 0, local.err.constData());
+    QVERIFY2(local.out.contains("(at most: 1 file counted whole"), local.out.constData());
+    const Run remote
+        = publish(release2 + QStringList { "--previous", server.baseUrl() + "/schema.json" });
+    QVERIFY2(remote.exitCode == 0, remote.err.constData());
+    QVERIFY2(remote.out.contains("1 file from changed chunks"), remote.out.constData());
+    QVERIFY(!remote.out.contains("at most"));
+    QVERIFY(numberIn(remote.out, R"(a player on release 1 fetches (\d+) bytes)")
+        < numberIn(local.out, R"(a player on release 1 fetches (\d+) bytes)"));
+}
+
+void tst_Publish::checkUpload_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QStringList>("problems"); // a line of the report each; none: all is well
+
+    const QStringList none;
+    const QStringList full { "--full" };
+    QTest::newRow("all there") << "" << none << none;
+    QTest::newRow("no schema") << "remove schema" << none
+                               << QStringList { "cannot fetch the schema: 404 Not Found" };
+    QTest::newRow("all there, every digest") << "" << full << none;
+    QTest::newRow("a file missing")
+        << "remove file" << none << QStringList { "missing: /content/news.txt (404" };
+    QTest::newRow("a chunk index missing")
+        << "remove index" << none
+        << QStringList { "missing: /.talvix-chunks/",
+               ".idx (the chunk index of /talvix-1.0.0/big.pak) (404" };
+    QTest::newRow("a file of another size")
+        << "lengthen file" << none
+        << QStringList {
+               "wrong size: /content/news.txt: the schema lists 17 bytes, the host has 18"
+           };
+    QTest::newRow("a truncated chunk index")
+        << "truncate index" << none
+        << QStringList { "wrong chunk index: /.talvix-chunks/", "cannot be the index of" };
+    QTest::newRow("other bytes of the same size")
+        << "flip file" << full << QStringList { "wrong digest: /content/news.txt" };
+    QTest::newRow("other bytes, sizes only") << "flip file" << none << none;
+    QTest::newRow("a stale signature")
+        << "stale signature" << none
+        << QStringList { "signature: ", "does not verify the schema with the given key" };
+    QTest::newRow("another key") << "" << QStringList { "--public-key", "@other" }
+                                 << QStringList { "does not verify the schema with the given key" };
+    QTest::newRow("ranges ignored")
+        << "ignore ranges" << none
+        << QStringList { "the host answers a range request with the whole file" };
+    QTest::newRow("expired") << "expire" << none
+                             << QStringList { "the schema expired 2001-01-01 00:00:00 UTC" };
+}
+
+// The upload of a signed release 2 to a fixture host, changed as each row says.
+void tst_Publish::checkUpload()
+{
+    QFETCH(QString, change);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, problems);
+    HttpsTestServer server;
+    QVERIFY(server.listen());
+    const QString key = dir->filePath("studio");
+    const QString other = dir->filePath("other");
+    QCOMPARE(publish({ "--generate-key", key }).exitCode, 0);
+    QCOMPARE(publish({ "--generate-key", other }).exitCode, 0);
+    const QStringList publishArguments { "--base-url", server.baseUrl() + "/files", "--output",
+        output(), "--signing-key", key, "--publish-anyway", root() };
+    QVERIFY(writeFile(root() + "/talvix-1.0.0/Talvix.exe", "client"));
+    QVERIFY(writeFile(root() + "/talvix-1.0.0/big.pak", randomContent(5 << 20, 4)));
+    QVERIFY(writeFile(root() + "/content/news.txt", "news of release 1"));
+    QCOMPARE(publish(QStringList { "--version", "1" } + publishArguments).exitCode, 0);
+    const QByteArray firstSignature = readFile(output() + ".sig");
+    QVERIFY(writeFile(root() + "/content/news.txt", "news of release 2"));
+    QCOMPARE(publish(QStringList { "--version", "2" } + publishArguments).exitCode, 0);
+    serveRelease(server, root(), output());
+
+    const QString news = "/files/content/news.txt";
+    const QString index
+        = "/files" + ChunkIndex::relativePath(digestOf(root() + "/talvix-1.0.0/big.pak"));
+    if (change == "remove schema")
+        server.removeFile("/schema.json");
+    else if (change == "remove file")
+        server.removeFile(news);
+    else if (change == "remove index")
+        server.removeFile(index);
+    else if (change == "lengthen file")
+        server.addFile(news, "news of release 2!");
+    else if (change == "truncate index")
+        server.addFile(index, readFile(root() + index.mid(6)).chopped(10));
+    else if (change == "flip file")
+        server.setFault(news, HttpsTestServer::Fault::WrongBody);
+    else if (change == "stale signature")
+        server.addFile("/schema.json.sig", firstSignature);
+    else if (change == "ignore ranges")
+        server.setFault("/files/talvix-1.0.0/big.pak", HttpsTestServer::Fault::IgnoreRange);
+    else if (change == "expire") {
+        static const QRegularExpression expires(R"("Expires":"[^"]*")");
+        const QByteArray expired = QString::fromUtf8(readFile(output()))
+                                       .replace(expires, R"("Expires":"2001-01-01T00:00:00Z")")
+                                       .toUtf8();
+        server.addFile("/schema.json", expired);
+        server.addFile("/schema.json.sig", Ed25519::sign(expired, readFile(key)).toBase64() + '\n');
+    }
+
+    options.replaceInStrings("@other", other + ".pub");
+    if (!options.contains("--public-key"))
+        options << "--public-key" << key + ".pub";
+    const Run run = publish(QStringList { "check", server.baseUrl() + "/schema.json" } + options);
+    for (const QString &problem : problems)
+        QVERIFY2(run.out.contains(problem.toUtf8()), run.out.constData());
+    if (problems.isEmpty()) {
+        QVERIFY2(run.exitCode == 0, run.out.constData());
+        QVERIFY(run.out.endsWith(": nothing missing or wrong\n"));
+        QVERIFY(run.out.contains("release 2, 3 files, 1 chunk indexes"));
+        QVERIFY(run.out.contains(", signature verified"));
+    } else {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.out.endsWith(": 1 problem\n"), run.out.constData());
+    }
+}
+
+void tst_Publish::renewal_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("renewed");
+
+    QTest::newRow("as published") << "" << true;
+    QTest::newRow("published before publication times") << "no publication time" << true;
+    QTest::newRow("changed after signing") << "tamper" << false;
+    QTest::newRow("without its signature") << "no signature" << false;
+    QTest::newRow("signed with another key") << "other key" << false;
+}
+
+// A renewal moves the expiry and the publication time and signs again;
+// every other byte stays, and only what the key signed is renewed.
+void tst_Publish::renewal()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, renewed);
+    QVERIFY(makeTree(root(), { "talvix-1.0.0/Talvix.exe", "@size 5000000 talvix-1.0.0/big.pak" }));
+    const QString key = dir->filePath("studio");
+    const QString other = dir->filePath("other");
+    QCOMPARE(publish({ "--generate-key", key }).exitCode, 0);
+    QCOMPARE(publish({ "--generate-key", other }).exitCode, 0);
+    QCOMPARE(publish(withPaths(arguments(baseUrl, "1.5")) << "--signing-key" << key).exitCode, 0);
+    static const QRegularExpression published(R"(,"Published":"[^"]*")");
+    if (change == "no publication time") {
+        const QByteArray older = QString::fromUtf8(readFile(output())).remove(published).toUtf8();
+        QVERIFY(writeFile(output(), older));
+        QVERIFY(writeFile(output() + ".sig", Ed25519::sign(older, readFile(key)).toBase64()));
+    } else if (change == "tamper") {
+        QVERIFY(
+            writeFile(output(), readFile(output()).replace("\"Version\":1.5", "\"Version\":9")));
+    } else if (change == "no signature") {
+        QVERIFY(QFile::remove(output() + ".sig"));
+    }
+    const QByteArray before = readFile(output());
+    const QByteArray signatureBefore = readFile(output() + ".sig");
+
+    const QDateTime started
+        = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+    const Run run = publish({ "--renew", output(), "--signing-key",
+        change == "other key" ? other : key, "--expires-in", "90" });
+    if (!renewed) {
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.err.contains("publish the release instead"), run.err.constData());
+        QCOMPARE(readFile(output()), before);
+        QCOMPARE(readFile(output() + ".sig"), signatureBefore);
+        return;
+    }
+    QVERIFY2(run.exitCode == 0, run.err.constData());
+    const QByteArray after = readFile(output());
+    const auto withoutTimeMembers = [](QByteArray schema) {
+        static const QRegularExpression expires(R"("Expires":"[^"]*")");
+        return QString::fromUtf8(schema).remove(published).replace(expires, "").toUtf8();
+    };
+    QCOMPARE(withoutTimeMembers(after), withoutTimeMembers(before));
+    const Schema schema = SchemaReader("/install").read(after);
+    QVERIFY(schema.published >= started);
+    QVERIFY(schema.published <= QDateTime::currentDateTimeUtc());
+    QCOMPARE(schema.expires, schema.published.addDays(90));
+    QCOMPARE(schema.entries.size(), 2);
+    const QByteArray publicKey = QByteArray::fromBase64(readFile(key + ".pub").trimmed());
+    QVERIFY(Ed25519::verify(
+        after, QByteArray::fromBase64(readFile(output() + ".sig").trimmed()), publicKey));
+    QVERIFY(run.out.contains(QString("the schema expires %1 UTC (in 90 days)")
+                                 .arg(schema.expires.toString("yyyy-MM-dd HH:mm:ss"))
+                                 .toUtf8()));
 }
 
 QTEST_GUILESS_MAIN(tst_Publish)

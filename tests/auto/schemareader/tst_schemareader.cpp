@@ -23,6 +23,8 @@ private slots:
     void mutatedSchemasReadAsQJsonDocument();
     void listedHashText_data();
     void listedHashText();
+    void times_data();
+    void times();
 };
 
 namespace {
@@ -77,6 +79,7 @@ QString describe(const Schema &schema)
                             .arg(std::signbit(schema.version)),
         "base " + schema.baseUrl, QString("total %1").arg(schema.totalSize),
         "expires " + schema.expires.toString(Qt::ISODateWithMs),
+        "published " + schema.published.toString(Qt::ISODateWithMs),
         QString("has version %1").arg(schema.hasVersion) };
     // In sorted order: QJsonDocument need not read its own output in the same
     // order (keys beyond U+D800); the order is compared on its own.
@@ -328,11 +331,11 @@ void tst_SchemaReader::mutatedSchemasReadAsQJsonDocument()
         }
         directories.insert(QString("/d%1").arg(d), files);
     }
-    const QByteArray schema
-        = QJsonDocument(QJsonObject { { "Baseurl", "https://cdn.test/r" }, { "Version", 1.5 },
-                            { "Directory", directories }, { "Files", details },
-                            { "Expires", "2027-01-01T00:00:00Z" } })
-              .toJson(QJsonDocument::Compact);
+    const QByteArray schema = QJsonDocument(
+        QJsonObject { { "Baseurl", "https://cdn.test/r" }, { "Version", 1.5 },
+            { "Directory", directories }, { "Files", details },
+            { "Expires", "2027-01-01T00:00:00Z" }, { "Published", "2026-12-02T00:00:00Z" } })
+                                  .toJson(QJsonDocument::Compact);
     static const char alphabet[] = "{}[]:,\"\\u0123456789.-+eE ntrfal/\x01\xc3\xa9\xff";
     QRandomGenerator random(20261216);
     for (int round = 0; round < 3000; ++round) {
@@ -396,6 +399,49 @@ void tst_SchemaReader::listedHashText()
         const QByteArray raw = QByteArray::fromHex(text.toLatin1());
         QCOMPARE(entry.hasDigest(raw), isDigest);
         QCOMPARE(SchemaReader::isDigest(text), isDigest);
+    }
+}
+
+// "Expires" and "Published" are read the same way by both readers; a text that
+// is no ISO-8601 time reads as none.
+void tst_SchemaReader::times_data()
+{
+    QTest::addColumn<QByteArray>("members");
+    QTest::addColumn<QDateTime>("expires");
+    QTest::addColumn<QDateTime>("published");
+
+    const QDateTime march = QDateTime(QDate(2027, 3, 1), QTime(12, 30, 5), Qt::UTC);
+    const QDateTime february = QDateTime(QDate(2027, 1, 30), QTime(12, 30, 5), Qt::UTC);
+    QTest::newRow("both") << QByteArray(
+        R"("Expires":"2027-03-01T12:30:05Z","Published":"2027-01-30T12:30:05Z")")
+                          << march << february;
+    QTest::newRow("published only")
+        << QByteArray(R"("Published":"2027-01-30T12:30:05Z")") << QDateTime() << february;
+    QTest::newRow("neither") << QByteArray(R"("Other":"2027-01-30T12:30:05Z")") << QDateTime()
+                             << QDateTime();
+    QTest::newRow("not a time") << QByteArray(R"("Published":"yesterday","Expires":"")")
+                                << QDateTime() << QDateTime();
+    QTest::newRow("impossible date")
+        << QByteArray(R"("Published":"2027-02-30T12:30:05Z")") << QDateTime() << QDateTime();
+    QTest::newRow("a number") << QByteArray(R"("Published":20270130)") << QDateTime()
+                              << QDateTime();
+}
+
+void tst_SchemaReader::times()
+{
+    QFETCH(QByteArray, members);
+    QFETCH(QDateTime, expires);
+    QFETCH(QDateTime, published);
+    const QByteArray body
+        = directoryDocument(R"({"/": {"a.pak": ")" + QByteArray(hashA) + R"("}})").chopped(1) + ','
+        + members + '}';
+    // A repeated key leaves the second one to QJsonDocument.
+    const QByteArray repeated = body.chopped(1) + R"(,"Extra":1,"Extra":2})";
+    for (const QByteArray &document : { body, repeated }) {
+        const Schema schema = SchemaReader("/inst").read(document);
+        QCOMPARE(schema.entries.size(), 1);
+        QCOMPARE(schema.expires, expires);
+        QCOMPARE(schema.published, published);
     }
 }
 

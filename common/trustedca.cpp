@@ -1,4 +1,4 @@
-#include "app/trustedca.h"
+#include "common/trustedca.h"
 
 #include <QSslCertificate>
 #include <QSslConfiguration>
