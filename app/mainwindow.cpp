@@ -204,19 +204,10 @@ void MainWindow::synchronizeFutureFinished()
     // Listing, starting and pruning only make sense inside the data directory.
     if (QDir::setCurrent(dataDirectory)) {
         const QStringList folders = VersionFolders::list(QDir(""));
-        const QString newest = VersionFolders::newestWithClient(folders, QDir(""));
         if (!folders.isEmpty()) {
-            if (!newest.isEmpty()) {
-                const QString client = QDir(newest).absoluteFilePath(fixed::name::client);
-                platform::makeExecutable(client);
-                QProcess started;
-                started.setProgram(client);
-                started.setWorkingDirectory(dataDirectory);
-                started.setProcessEnvironment(childEnvironment());
-                started.startDetached();
-            }
+            startNewestClient(folders);
             ui->progressLabel->setText(fixed::status::cleaningUp);
-            removeOldFolders(folders, newest);
+            removeOldFolders(folders);
         }
     }
     ui->progressLabel->setText(fixed::status::installed);
@@ -224,10 +215,27 @@ void MainWindow::synchronizeFutureFinished()
         QCoreApplication::quit();
 }
 
-void MainWindow::removeOldFolders(QStringList folders, const QString &started)
+bool MainWindow::startNewestClient(const QStringList &folders)
+{
+    const QString newest = VersionFolders::newestWithClient(folders, QDir(""));
+    if (newest.isEmpty()) {
+        qCDebug(diagnostics) << "The newest version folder holds no client; none is started: "
+                             << folders.last();
+        return false;
+    }
+    const QString client = QDir(newest).absoluteFilePath(fixed::name::client);
+    platform::makeExecutable(client);
+    QProcess started;
+    started.setProgram(client);
+    started.setWorkingDirectory(QDir::currentPath());
+    started.setProcessEnvironment(childEnvironment());
+    return started.startDetached();
+}
+
+void MainWindow::removeOldFolders(QStringList folders)
 {
     // A folder that is a link goes as a link: nothing outside the data directory is touched.
-    for (const QString &folder : VersionFolders::outdated(folders, started))
+    for (const QString &folder : VersionFolders::outdated(folders))
         LinkSafeRemoval::remove(folder);
 }
 

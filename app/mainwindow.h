@@ -44,7 +44,10 @@ private:
     void connectSignals();
     void uninstall();
     void startUpdate();
-    void removeOldFolders(QStringList folders, const QString &started);
+    // Starts the newest version folder's client, in the data directory,
+    // which is the current directory.
+    bool startNewestClient(const QStringList &folders);
+    void removeOldFolders(QStringList folders);
 
     QCommandLineParser parser;
     MainWindowForm *ui;

@@ -19,7 +19,8 @@ QVersionNumber versionOf(const QString &folder)
 
 QStringList VersionFolders::list(const QDir &dataDirectory)
 {
-    return sorted(dataDirectory.entryList({ fixed::name::versionFolderPattern }, QDir::Dirs, QDir::Name));
+    return sorted(
+        dataDirectory.entryList({ fixed::name::versionFolderPattern }, QDir::Dirs, QDir::Name));
 }
 
 QStringList VersionFolders::sorted(QStringList folders)
@@ -33,24 +34,13 @@ QStringList VersionFolders::sorted(QStringList folders)
 
 QString VersionFolders::newestWithClient(const QStringList &folders, const QDir &dataDirectory)
 {
-    for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
-        if (QFileInfo(dataDirectory.filePath(*it + "/Talvix.exe")).isFile())
-            return *it;
-    }
-    return {};
+    if (folders.isEmpty()
+        || !QFileInfo(dataDirectory.filePath(folders.last() + '/' + fixed::name::client)).isFile())
+        return {};
+    return folders.last();
 }
 
-QStringList VersionFolders::outdated(const QStringList &folders, const QString &started)
+QStringList VersionFolders::outdated(const QStringList &folders)
 {
-    QStringList removed;
-    qsizetype kept = folders.contains(started) ? 1 : 0;
-    for (auto it = folders.crbegin(); it != folders.crend(); ++it) {
-        if (*it == started)
-            continue;
-        if (kept < foldersKept)
-            ++kept;
-        else
-            removed.prepend(*it);
-    }
-    return removed;
+    return folders.mid(0, qMax<qsizetype>(0, folders.size() - foldersKept));
 }

@@ -11,9 +11,11 @@ public:
     static QStringList list(const QDir &dataDirectory);
     // The same folder names, oldest version first.
     static QStringList sorted(QStringList folders);
-    // The newest folder that holds the client; empty when none does.
+    // The newest folder, when it holds the client; empty otherwise. An older
+    // client is never started in its place: it may not fit the files
+    // installed beside it.
     static QString newestWithClient(const QStringList &folders, const QDir &dataDirectory);
-    // What pruning removes: all but the started folder and the newest ones,
-    // three folders kept in all.
-    static QStringList outdated(const QStringList &folders, const QString &started);
+    // What pruning removes: all but the three newest folders, so that no
+    // folder is removed while an older one stays.
+    static QStringList outdated(const QStringList &folders);
 };

@@ -35,7 +35,7 @@ private slots:
     void installSoonAfterUninstallIsKept();
     void notAnUninstall_data();
     void notAnUninstall();
-    void pruningKeepsStartedClientAndNeverFollowsLinks();
+    void pruningKeepsTheNewestAndNeverFollowsLinks();
     void installerAtTheRootIsUpdated();
 
 private:
@@ -338,12 +338,13 @@ bool tst_EndToEnd::removalRunning() const
 }
 
 // Every file and folder below folder with the content of each file.
-void tst_EndToEnd::pruningKeepsStartedClientAndNeverFollowsLinks()
+void tst_EndToEnd::pruningKeepsTheNewestAndNeverFollowsLinks()
 {
     // Only 1.0.0 holds a client; three newer folders without one, and the
     // oldest folder a link to the player's own files elsewhere.
     publish({ "1.0.0" }, 1);
     QVERIFY(runHiddenUpdate());
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
     const QString elsewhere = profile->path() + "/elsewhere";
     QVERIFY(QDir().mkpath(elsewhere));
     QFile own(elsewhere + "/save.dat");
@@ -354,14 +355,20 @@ void tst_EndToEnd::pruningKeepsStartedClientAndNeverFollowsLinks()
     for (const char *version : { "2.0.0", "3.0.0", "4.0.0" })
         QVERIFY(QDir().mkpath(dataDirectory() + "/talvix-" + version + "/data"));
 
-    QVERIFY(runHiddenUpdate());
-    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
-    QCOMPARE(clientStarts().last().value("executable").toString(),
-        dataDirectory() + "/talvix-1.0.0/Talvix.exe");
+    // The newest folder has no client: none is started, not an older one
+    // that may not fit the files beside it, and no folder newer than a kept
+    // one is removed.
+    const std::unique_ptr<InstallerProcess> installer = startInstaller({ "--hide" });
+    QVERIFY(installer);
+    QVERIFY(installer->waitForExit(60000));
+    QVERIFY2(installer->exitedWith(0), installer->log().constData());
+    QVERIFY2(installer->log().contains("The newest version folder holds no client"),
+        installer->log().constData());
+    QCOMPARE(clientStarts().size(), 1);
     QStringList folders
         = QDir(dataDirectory()).entryList({ "talvix-*" }, QDir::Dirs | QDir::System);
     folders.sort();
-    QCOMPARE(folders, (QStringList { "talvix-1.0.0", "talvix-3.0.0", "talvix-4.0.0" }));
+    QCOMPARE(folders, (QStringList { "talvix-2.0.0", "talvix-3.0.0", "talvix-4.0.0" }));
     QCOMPARE(tree(elsewhere), QStringList { "save.dat: the player's save" });
 }
 

@@ -30,16 +30,16 @@ void tst_VersionFolders::order_data()
         << QStringList { "talvix-1.2.0", "talvix-1.9.0", "talvix-1.10.0", "talvix-1.11.3",
                "talvix-2.0.0" }
         << "talvix-2.0.0" << QStringList { "talvix-1.2.0", "talvix-1.9.0" };
-    QTest::newRow("newest without client is skipped")
+    QTest::newRow("newest without a client: none is started")
         << QStringList { "talvix-1.0.0", "!talvix-1.1.0" }
-        << QStringList { "talvix-1.0.0", "talvix-1.1.0" } << "talvix-1.0.0" << QStringList();
+        << QStringList { "talvix-1.0.0", "talvix-1.1.0" } << QString() << QStringList();
     QTest::newRow("other folders ignored, case ignored")
         << QStringList { "TALVIX-3.0.0", "talvix-2", "other-9.9.9", "talvix-1.0.0" }
         << QStringList { "talvix-1.0.0", "TALVIX-3.0.0" } << "TALVIX-3.0.0" << QStringList();
-    QTest::newRow("the started folder is kept, newest fill up to three")
+    QTest::newRow("an older client is never started, nor a newer folder removed")
         << QStringList { "talvix-1.0.0", "!talvix-2.0.0", "!talvix-3.0.0", "!talvix-4.0.0" }
         << QStringList { "talvix-1.0.0", "talvix-2.0.0", "talvix-3.0.0", "talvix-4.0.0" }
-        << "talvix-1.0.0" << QStringList { "talvix-2.0.0" };
+        << QString() << QStringList { "talvix-1.0.0" };
     QTest::newRow("no client anywhere: the three newest stay")
         << QStringList { "!talvix-1.0.0", "!talvix-2.0.0", "!talvix-3.0.0", "!talvix-4.0.0" }
         << QStringList { "talvix-1.0.0", "talvix-2.0.0", "talvix-3.0.0", "talvix-4.0.0" }
@@ -70,7 +70,7 @@ void tst_VersionFolders::order()
     const QStringList listed = VersionFolders::list(dir);
     QCOMPARE(listed, sorted);
     QCOMPARE(VersionFolders::newestWithClient(listed, dir), newest);
-    QCOMPARE(VersionFolders::outdated(listed, newest), outdated);
+    QCOMPARE(VersionFolders::outdated(listed), outdated);
 }
 
 QTEST_GUILESS_MAIN(tst_VersionFolders)
