@@ -49,7 +49,7 @@ private:
 
     qint64 listedSize;
     qint64 sizeLimit;
-    QString resumePath;
+    QString resumeName;
     std::shared_ptr<Sha256> hash;
     QPointer<QNetworkReply> reply;
     qint64 keptBytes = 0; // from earlier attempts, already hashed
