@@ -205,7 +205,6 @@ bool tst_StateFolder::runUntilDone(InstallerProcess &installer)
         return false;
     const bool done = installer.waitForExit(20000) && installer.exitedWith(0);
     if (!done)
-        qWarning("%s", installer.log().constData());
     return done;
 }
 
@@ -354,20 +353,28 @@ void tst_StateFolder::changedBeforeItsInstall()
 
     publish(release, first);
     const QByteArray content = fixture.files()[data];
+    QByteArray other = content;
+    for (char &byte : other)
+        byte = char(~byte);
+    // What the data file holds when the run after the failed one asks for
+    // the schema, before it can change anything: never the swapped bytes.
+    int schemaRequests = 0;
+    QByteArray atNextRun;
+    connect(server.get(), &HttpsTestServer::requestReceived, this, [&](const QString &url) {
+        if (url == "/schema.json" && ++schemaRequests == 2)
+            atNextRun = regularFile(dataFolder() + data);
+    });
     InstallerProcess installer(TALVIX_INSTALLER_PATH, *profile);
     QVERIFY(installer.start({ "--hide" }));
-    // Its bytes are asked for once its staging file is open.
-    QTRY_VERIFY_WITH_TIMEOUT(server->requestCount("/release" + data) > 0, 20000);
+    // All its bytes have arrived; it waits for its turn.
+    const QString suffix = release == Release::Whole ? ".part" : ".assembly";
+    const QString staged = statePath("staging/" + fixture.digest(content) + suffix);
+    QTRY_VERIFY_WITH_TIMEOUT(regularFile(staged) == content, 20000);
     if (folderLinked) {
         const QString folder = QFileInfo(dataFolder() + data).path();
         QVERIFY(QDir().rename(folder, folder + ".moved"));
         QVERIFY(QFile::link(victimFolder, folder));
     } else {
-        const QString suffix = release == Release::Whole ? ".part" : ".assembly";
-        const QString staged = statePath("staging/" + fixture.digest(content) + suffix);
-        QByteArray other = content;
-        for (char &byte : other)
-            byte = char(~byte);
         const QString swapped = statePath("staging/swapped");
         QFile file(swapped);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -382,6 +389,8 @@ void tst_StateFolder::changedBeforeItsInstall()
     server->closeAllConnections();
 
     QVERIFY2(installer.waitForExit(20000) && installer.exitedWith(0), installer.log().constData());
+    QCOMPARE(schemaRequests, 2);
+    QVERIFY(atNextRun != other);
     QCOMPARE(regularFile(dataFolder() + data), content);
     QCOMPARE(regularFile(dataFolder() + first), fixture.files()[first]);
     checkVictims();
