@@ -205,6 +205,7 @@ bool tst_StateFolder::runUntilDone(InstallerProcess &installer)
         return false;
     const bool done = installer.waitForExit(20000) && installer.exitedWith(0);
     if (!done)
+        qWarning("%s", installer.log().constData());
     return done;
 }
 
