@@ -16,11 +16,6 @@ QString StagingArea::folder() const
     return state.stagingPath();
 }
 
-QString StagingArea::asideFolder() const
-{
-    return state.trashPath();
-}
-
 OwnFolder StagingArea::open() const
 {
     return state.openStaging();
@@ -36,19 +31,9 @@ QString StagingArea::partName(const QString &digest)
     return digest + partSuffix;
 }
 
-QString StagingArea::resumePath(const QString &digest) const
-{
-    return folder() + '/' + resumeName(digest);
-}
-
 QString StagingArea::resumeName(const QString &digest)
 {
     return digest + resumeSuffix;
-}
-
-QString StagingArea::assemblyPath(const QString &digest) const
-{
-    return folder() + '/' + assemblyName(digest);
 }
 
 QString StagingArea::assemblyName(const QString &digest)

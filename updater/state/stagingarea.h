@@ -15,8 +15,6 @@ public:
     explicit StagingArea(const StateFolder &state);
 
     QString folder() const;
-    // Where an installed file that is in use goes when it is replaced.
-    QString asideFolder() const;
     // The staging folder as it is now, reached without following a link;
     // everything in it is opened through this.
     OwnFolder open() const;
@@ -24,10 +22,8 @@ public:
     QString partPath(const QString &digest) const;
     static QString partName(const QString &digest);
     // What a resumed request needs to know about those bytes.
-    QString resumePath(const QString &digest) const;
     static QString resumeName(const QString &digest);
     // Where a file is put together from reused and fetched chunks.
-    QString assemblyPath(const QString &digest) const;
     static QString assemblyName(const QString &digest);
     // The bytes kept so far, by digest: one listing, however many files wait.
     QHash<QString, qint64> keptParts() const;
