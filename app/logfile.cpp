@@ -1,22 +1,30 @@
 #include "app/logfile.h"
 
-#include <QDir>
 #include <QFileInfo>
+
+namespace {
+
+QString previousName(const QString &name)
+{
+    return name + QStringLiteral(".1");
+}
+
+} // namespace
 
 LogFile::LogFile(const QString &path, qint64 capacity)
     : capacity(capacity)
-    , file(path)
+    , filePath(path)
 {
 }
 
 QString LogFile::path() const
 {
-    return file.fileName();
+    return filePath;
 }
 
 QString LogFile::previousPath() const
 {
-    return path() + QStringLiteral(".1");
+    return previousName(path());
 }
 
 void LogFile::append(const QByteArray &bytes)
@@ -37,17 +45,18 @@ void LogFile::append(const QByteArray &bytes)
 
 bool LogFile::openForAppending()
 {
-    QDir().mkpath(QFileInfo(path()).absolutePath());
-    return file.open(QIODevice::Append);
+    if (!folder.isValid())
+        folder = OwnFolder::holding(path(), OwnFolder::Missing::Make);
+    return folder.openFile(file, QFileInfo(path()).fileName(), platform::FileAccess::Append);
 }
 
 void LogFile::startNewFile()
 {
     file.close();
-    QFile::remove(previousPath());
+    const QString name = QFileInfo(path()).fileName();
     // When the old lines cannot be set aside (something holds the previous
-    // file, or a folder is in its place) they are dropped: the cap holds.
-    const QIODevice::OpenMode mode
-        = QFile::rename(path(), previousPath()) ? QIODevice::Append : QIODevice::Truncate;
-    file.open(QIODevice::WriteOnly | mode);
+    // file) they are dropped: the cap holds.
+    const bool setAside = folder.rename(name, previousName(name));
+    if (folder.openFile(file, name, platform::FileAccess::Append) && !setAside)
+        file.resize(0);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ownfolder.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QString>
@@ -7,6 +9,8 @@
 // A log file that never grows past its capacity: when a line would take it
 // past, the file becomes "<name>.1", replacing the one before, and a new one
 // starts, so there are at most two. Lines may come from several threads.
+// Both files are opened in their folder as the program's own: never through
+// a link, never a FIFO.
 class LogFile {
 public:
     static constexpr qint64 defaultCapacity = 1024 * 1024;
@@ -27,6 +31,8 @@ private:
     void startNewFile();
 
     const qint64 capacity;
+    const QString filePath;
     QMutex mutex;
+    OwnFolder folder;
     QFile file;
 };

@@ -1,16 +1,18 @@
 #include "common/statefolder.h"
 
 #include <QDir>
-#include <QFile>
+
+namespace {
+
+const char staging[] = "staging";
+const char trash[] = "trash";
+
+} // namespace
 
 StateFolder::StateFolder(const QString &dataDirectory)
-    : folder(QDir(dataDirectory).filePath(name()))
+    : dataDirectory(dataDirectory)
+    , folder(QDir(dataDirectory).filePath(name()))
 {
-}
-
-QString StateFolder::name()
-{
-    return QStringLiteral(".talvix-installer");
 }
 
 QString StateFolder::path() const
@@ -20,12 +22,12 @@ QString StateFolder::path() const
 
 QString StateFolder::stagingPath() const
 {
-    return filePath(QStringLiteral("staging"));
+    return filePath(staging);
 }
 
 QString StateFolder::trashPath() const
 {
-    return filePath(QStringLiteral("trash"));
+    return filePath(trash);
 }
 
 QString StateFolder::filePath(const QString &fileName) const
@@ -35,22 +37,34 @@ QString StateFolder::filePath(const QString &fileName) const
 
 bool StateFolder::create() const
 {
-    for (const QString &path : { folder, stagingPath(), trashPath() }) {
-        if (!QDir().mkpath(path))
-            return false;
-    }
-    QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return true;
+    const OwnFolder own = OwnFolder::open(dataDirectory, name(), OwnFolder::Missing::Make);
+    return own.restrictToOwner() && own.folder(staging, OwnFolder::Missing::Make).isValid()
+        && own.folder(trash, OwnFolder::Missing::Make).isValid();
+}
+
+OwnFolder StateFolder::open() const
+{
+    return OwnFolder::open(dataDirectory, name(), OwnFolder::Missing::Fail);
+}
+
+OwnFolder StateFolder::openStaging() const
+{
+    return open().folder(staging, OwnFolder::Missing::Fail);
+}
+
+OwnFolder StateFolder::openTrash() const
+{
+    return open().folder(trash, OwnFolder::Missing::Fail);
 }
 
 int StateFolder::emptyTrash() const
 {
-    // Files only (a link counts as one and goes itself): nothing but files
-    // is ever set aside, so nothing is followed or emptied recursively.
-    QDir trash(trashPath());
+    // Only files are ever set aside; anything else there goes too, a link
+    // as a link and a folder without following any link inside.
+    const OwnFolder trashFolder = openTrash();
     int removed = 0;
-    for (const QString &name : trash.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-        if (trash.remove(name))
+    for (const platform::FolderEntry &entry : trashFolder.entries()) {
+        if (trashFolder.remove(entry.name))
             ++removed;
     }
     return removed;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/folderhandle.h"
+
+#include <QList>
 #include <QString>
 #include <QtGlobal>
 
@@ -102,14 +105,81 @@ struct FileStamp {
 // The stamp of the file at path, following links; not valid for a folder,
 // a device or a file that cannot be reached. One open and close at most.
 FileStamp fileStamp(const QString &path);
+// The stamp of an open file, whatever its name is now.
+FileStamp fileStamp(const QFile &file);
 
-// Moves source over target in one step; both must lie on one volume. Where
-// the system refuses to replace a file in use (a running program on
-// Windows), target is first renamed into asideFolder under a unique name,
-// to be removed at a later start (StateFolder::emptyTrash); when the new
-// file then cannot follow, the old one is put back. False when source did
-// not arrive at target, which then holds the old file unless putting it
-// back failed too.
-bool replaceFile(const QString &source, const QString &target, const QString &asideFolder);
+// What is at a path or a folder's entry, seen without following a link.
+enum class EntryKind {
+    Missing,
+    File, // a regular file of this user's
+    Folder, // a real folder of this user's
+    Link, // a symbolic link, a junction or another reparse point
+    Other, // a FIFO, a device, a socket, or another user's file or folder
+};
+
+// The kind of path's own entry; a link there is not followed.
+EntryKind entryKind(const QString &path);
+
+// One entry of a folder, seen without following a link.
+struct FolderEntry {
+    QString name;
+    EntryKind kind = EntryKind::Missing;
+    qint64 size = 0; // of a file
+};
+
+// How a file in a folder is opened.
+enum class FileAccess {
+    Read,
+    ReadWrite,
+    Create, // read-write, made when missing
+    Append, // write-only at the end, made when missing
+};
+
+// Opens path itself as a folder, following links: where a walk starts.
+FolderHandle openFolder(const QString &path);
+// Opens name in folder when it is a real folder of this user's, never
+// through a link; found tells what is there otherwise.
+FolderHandle openFolderIn(const FolderHandle &folder, const QString &name, EntryKind *found);
+// Makes the folder name in folder; false when anything is there already.
+bool makeFolderIn(const FolderHandle &folder, const QString &name);
+// Lets only the owner in.
+bool restrictToOwner(const FolderHandle &folder);
+// Opens name in folder into file (unbuffered) when it is a regular file of
+// this user's: never through a link, and never waiting on a FIFO or a
+// device. found tells what is there otherwise.
+bool openFileIn(QFile &file, const FolderHandle &folder, const QString &name, FileAccess access,
+    EntryKind *found);
+QList<FolderEntry> folderEntries(const FolderHandle &folder);
+// Removes name from folder: a link as a link, a folder with everything in
+// it, links inside removed and never followed. True when nothing is left.
+bool removeIn(const FolderHandle &folder, const QString &name);
+// Moves name over newName in folder, whatever newName is.
+bool renameIn(const FolderHandle &folder, const QString &name, const QString &newName);
+
+// A second descriptor of an open file, for QFile::open(int, ...) on another
+// thread; -1 on failure. The two share their position.
+int duplicateDescriptor(const QFile &file);
+// Writes the file's bytes to the disk.
+bool syncFile(QFile &file);
+
+enum class InstallResult {
+    Installed,
+    Changed, // no longer the file that was verified: nothing was installed
+    Failed, // the system refused; the staged file stays where it was
+};
+
+// Moves the open file staged, named stagedName in stagingFolder, over
+// targetName in targetFolder, only while it is still the file that was
+// verified: unchanged since its stamp verified was taken, and the very file
+// its name holds, checked right before the move (on Windows, where it is
+// held open against every change, it is moved by its handle). Where the
+// system refuses to replace a file in use (a running program on Windows),
+// the target is first renamed into asideFolder under a unique name, to be
+// removed at a later start (StateFolder::emptyTrash); when the new file then
+// cannot follow, the old one is put back. installed: the file's stamp once
+// in place.
+InstallResult installFile(QFile &staged, const FolderHandle &stagingFolder,
+    const QString &stagedName, const FileStamp &verified, const FolderHandle &targetFolder,
+    const QString &targetName, const FolderHandle &asideFolder, FileStamp *installed);
 
 } // namespace platform

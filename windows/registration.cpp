@@ -6,6 +6,7 @@
 #include "common/fixedtexts.h"
 #include "common/statefolder.h"
 #include "platform/platform.h"
+#include "updater/state/linksaferemoval.h"
 #include "windows/applicationversion.h"
 #include "windows/shortcuts.h"
 
@@ -14,7 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -25,9 +25,11 @@ QString dataFolder()
     return DataFolder::installationFolder(platform::roamingAppDataFolder());
 }
 
+const char removalMarkerName[] = "uninstalled";
+
 QString removalMarker(const QString &dataFolder)
 {
-    return StateFolder(dataFolder).filePath(QStringLiteral("uninstalled"));
+    return StateFolder(dataFolder).filePath(QString::fromLatin1(removalMarkerName));
 }
 
 } // namespace
@@ -71,24 +73,34 @@ void copySelfToDataDirectory()
 bool scheduleFolderRemoval(const QString &instanceLock)
 {
     const QString folder = dataFolder();
+    if (folder.isEmpty())
+        return false;
+    // A data folder that is a link (the player moved the folder elsewhere)
+    // goes as a link, now: nothing is written through it, and what it
+    // leads to is left alone.
+    if (platform::entryKind(folder) == platform::EntryKind::Link) {
+        qCDebug(diagnostics) << "The data folder is a link; removed the link only:" << folder;
+        return LinkSafeRemoval::remove(folder);
+    }
     // Without the folder there is nothing to remove, and writing the marker
     // would make it again.
-    if (folder.isEmpty() || !QFileInfo(folder).isDir() || !StateFolder(folder).create())
+    if (!QFileInfo(folder).isDir() || !StateFolder(folder).create())
         return false;
     const QByteArray token = QByteArray::number(QRandomGenerator::system()->generate64(), 16);
-    QSaveFile marker(removalMarker(folder));
-    if (!marker.open(QIODevice::WriteOnly) || marker.write(token) != token.size()
-        || !marker.commit()) {
-        return false;
-    }
-    return platform::startFolderRemoval(
-        { folder, marker.fileName(), QString::fromLatin1(token), instanceLock });
+    const bool marked = StateFolder(folder).open().saveFile(QString::fromLatin1(removalMarkerName),
+        [&token](QIODevice &marker) { return marker.write(token) == token.size(); });
+    return marked
+        && platform::startFolderRemoval(
+            { folder, removalMarker(folder), QString::fromLatin1(token), instanceLock });
 }
 
 void cancelFolderRemoval()
 {
     const QString folder = dataFolder();
-    if (!folder.isEmpty() && QFile::remove(removalMarker(folder)))
+    if (folder.isEmpty()
+        || platform::entryKind(removalMarker(folder)) == platform::EntryKind::Missing)
+        return;
+    if (StateFolder(folder).open().remove(QString::fromLatin1(removalMarkerName)))
         qCDebug(diagnostics)
             << "Called off the removal of the data folder that an uninstall had scheduled";
 }

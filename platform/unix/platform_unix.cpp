@@ -7,7 +7,9 @@
 #include <QSettings>
 #include <QStandardPaths>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -19,9 +21,89 @@
 // for the registration and /bin/sh for the delayed removal.
 namespace {
 
+using platform::EntryKind;
+using platform::FileStamp;
+using platform::FolderHandle;
+
+// A hostile tree may nest folders without end; each level holds a descriptor.
+constexpr int deepestRemoval = 128;
+
 qint64 nanoseconds(const timespec &time)
 {
     return qint64(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat &status)
+{
+    if (!S_ISREG(status.st_mode))
+        return {};
+    FileStamp stamp;
+    stamp.size = status.st_size;
+    stamp.modifiedNs = nanoseconds(status.st_mtim);
+    stamp.changedNs = nanoseconds(status.st_ctim);
+    stamp.volume = status.st_dev;
+    stamp.fileId = status.st_ino;
+    stamp.valid = true;
+    return stamp;
+}
+
+bool sameFile(const struct stat &one, const struct stat &other)
+{
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+int descriptorOf(const FolderHandle &folder)
+{
+    return int(folder.native());
+}
+
+EntryKind kindOf(const struct stat &status)
+{
+    if (S_ISLNK(status.st_mode))
+        return EntryKind::Link;
+    if (status.st_uid != ::geteuid())
+        return EntryKind::Other;
+    if (S_ISREG(status.st_mode))
+        return EntryKind::File;
+    return S_ISDIR(status.st_mode) ? EntryKind::Folder : EntryKind::Other;
+}
+
+EntryKind kindAt(int folder, const char *name)
+{
+    struct stat status;
+    if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
+    return kindOf(status);
+}
+
+bool isDot(const char *name)
+{
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+// unlinkat() takes a link itself, and a folder is opened without following
+// a link, so nothing outside folder is ever reached.
+bool removeAt(int folder, const char *name, int depth)
+{
+    if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT)
+        return true;
+    if ((errno != EISDIR && errno != EPERM) || depth >= deepestRemoval)
+        return false;
+    const int inner = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0)
+        return false;
+    DIR *listing = ::fdopendir(inner);
+    if (!listing) {
+        ::close(inner);
+        return false;
+    }
+    bool emptied = true;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (!isDot(entry->d_name))
+            emptied = removeAt(inner, entry->d_name, depth + 1) && emptied;
+    }
+    ::closedir(listing);
+    return emptied && ::unlinkat(folder, name, AT_REMOVEDIR) == 0;
 }
 
 QString existingFolder(const QString &folder)
@@ -60,12 +142,13 @@ QString desktopEntry(const QString &target, const QString &arguments, const QStr
 // the lock no instance runs, and none starts. mktemp makes a sibling only
 // this script knows; moving the folder into it on the same volume is one
 // rename, so the folder is either whole or gone. mv and rm act on a link
-// itself, never on what it points to.
+// itself, never on what it points to. The marker is read without following
+// a link and without waiting on a FIFO, which would hold the lock for ever.
 const char folderRemovalScript[] = R"sh(sleep 5
 [ -f "$4" ] && [ ! -L "$4" ] || exit 1
 exec 9<"$4"
 flock 9 || exit 1
-[ "$(cat -- "$2" 2>/dev/null)" = "$3" ] || exit 0
+[ "$(dd if="$2" iflag=nofollow,nonblock bs=64 count=1 2>/dev/null)" = "$3" ] || exit 0
 aside=$(mktemp -d -- "$1.removed.XXXXXX") || exit 1
 if [ "$(stat -c %d -- "$1")" = "$(stat -c %d -- "$aside")" ] && mv -- "$1" "$aside"; then
     exec 9<&-
@@ -183,23 +266,194 @@ bool flushVolume(const QString &folder)
 FileStamp fileStamp(const QString &path)
 {
     struct stat status;
-    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
         return {};
-    FileStamp stamp;
-    stamp.size = status.st_size;
-    stamp.modifiedNs = nanoseconds(status.st_mtim);
-    stamp.changedNs = nanoseconds(status.st_ctim);
-    stamp.volume = status.st_dev;
-    stamp.fileId = status.st_ino;
-    stamp.valid = true;
-    return stamp;
+    return stampOf(status);
 }
 
-bool replaceFile(const QString &source, const QString &target, const QString &)
+FileStamp fileStamp(const QFile &file)
+{
+    struct stat status;
+    if (!file.isOpen() || ::fstat(file.handle(), &status) != 0)
+        return {};
+    return stampOf(status);
+}
+
+EntryKind entryKind(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
+    return kindOf(status);
+}
+
+void closeFolder(qintptr native)
+{
+    ::close(int(native));
+}
+
+FolderHandle openFolder(const QString &path)
+{
+    const int folder
+        = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return folder < 0 ? FolderHandle() : FolderHandle(folder, path);
+}
+
+FolderHandle openFolderIn(const FolderHandle &folder, const QString &name, EntryKind *found)
+{
+    const QByteArray encoded = QFile::encodeName(name);
+    // O_NONBLOCK: a FIFO that O_DIRECTORY somehow let through never waits.
+    const int inner = ::openat(descriptorOf(folder), encoded.constData(),
+        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (inner < 0) {
+        *found = kindAt(descriptorOf(folder), encoded.constData());
+        return {};
+    }
+    struct stat status;
+    *found = ::fstat(inner, &status) == 0 ? kindOf(status) : EntryKind::Other;
+    if (*found != EntryKind::Folder) {
+        ::close(inner);
+        return {};
+    }
+    return FolderHandle(inner, folder.path() + '/' + name);
+}
+
+bool makeFolderIn(const FolderHandle &folder, const QString &name)
+{
+    return ::mkdirat(descriptorOf(folder), QFile::encodeName(name).constData(), 0777) == 0;
+}
+
+bool restrictToOwner(const FolderHandle &folder)
+{
+    return ::fchmod(descriptorOf(folder), S_IRWXU) == 0;
+}
+
+bool openFileIn(QFile &file, const FolderHandle &folder, const QString &name, FileAccess access,
+    EntryKind *found)
+{
+    // Never through a link, and without waiting for a FIFO's other end.
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    QIODevice::OpenMode mode = QIODevice::Unbuffered;
+    switch (access) {
+    case FileAccess::Read:
+        flags |= O_RDONLY;
+        mode |= QIODevice::ReadOnly;
+        break;
+    case FileAccess::ReadWrite:
+        flags |= O_RDWR;
+        mode |= QIODevice::ReadWrite;
+        break;
+    case FileAccess::Create:
+        flags |= O_RDWR | O_CREAT;
+        mode |= QIODevice::ReadWrite;
+        break;
+    case FileAccess::Append:
+        flags |= O_WRONLY | O_APPEND | O_CREAT;
+        mode |= QIODevice::WriteOnly | QIODevice::Append;
+        break;
+    }
+    const QByteArray encoded = QFile::encodeName(name);
+    const int opened = ::openat(descriptorOf(folder), encoded.constData(), flags, 0666);
+    if (opened < 0) {
+        *found = kindAt(descriptorOf(folder), encoded.constData());
+        return false;
+    }
+    struct stat status;
+    *found = ::fstat(opened, &status) == 0 ? kindOf(status) : EntryKind::Other;
+    // Only a regular file is read or written: its reads and writes never wait.
+    if (*found != EntryKind::File || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0
+        || !file.open(opened, mode, QFileDevice::AutoCloseHandle)) {
+        ::close(opened);
+        return false;
+    }
+    return true;
+}
+
+QList<FolderEntry> folderEntries(const FolderHandle &folder)
+{
+    const int copy = ::fcntl(descriptorOf(folder), F_DUPFD_CLOEXEC, 0);
+    DIR *listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!listing) {
+        if (copy >= 0)
+            ::close(copy);
+        return {};
+    }
+    // The copy shares its position with the folder's own descriptor.
+    ::rewinddir(listing);
+    QList<FolderEntry> entries;
+    while (const dirent *entry = ::readdir(listing)) {
+        if (isDot(entry->d_name))
+            continue;
+        struct stat status;
+        const bool found = ::fstatat(copy, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        const EntryKind kind = found ? kindOf(status) : EntryKind::Missing;
+        entries.append({ QFile::decodeName(entry->d_name), kind,
+            kind == EntryKind::File ? qint64(status.st_size) : 0 });
+    }
+    ::closedir(listing);
+    return entries;
+}
+
+bool removeIn(const FolderHandle &folder, const QString &name)
+{
+    return removeAt(descriptorOf(folder), QFile::encodeName(name).constData(), 0);
+}
+
+bool renameIn(const FolderHandle &folder, const QString &name, const QString &newName)
+{
+    const int at = descriptorOf(folder);
+    const QByteArray from = QFile::encodeName(name);
+    const QByteArray to = QFile::encodeName(newName);
+    if (::renameat(at, from.constData(), at, to.constData()) == 0)
+        return true;
+    // A folder in the way is no file of ours: it goes, and the move is tried again.
+    if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST)
+        return false;
+    return removeAt(at, to.constData(), 0)
+        && ::renameat(at, from.constData(), at, to.constData()) == 0;
+}
+
+int duplicateDescriptor(const QFile &file)
+{
+    return file.isOpen() ? ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0) : -1;
+}
+
+bool syncFile(QFile &file)
+{
+    return file.flush() && ::fsync(file.handle()) == 0;
+}
+
+InstallResult installFile(QFile &staged, const FolderHandle &stagingFolder,
+    const QString &stagedName, const FileStamp &verified, const FolderHandle &targetFolder,
+    const QString &targetName, const FolderHandle &, FileStamp *installed)
 {
     // A running program's file can be renamed over here; nothing is set aside.
-    return std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData())
-        == 0;
+    const QByteArray from = QFile::encodeName(stagedName);
+    const QByteArray to = QFile::encodeName(targetName);
+    struct stat held;
+    struct stat named;
+    // What was verified, unchanged, and still what the name holds: a file
+    // swapped in by another program, or written to, is never installed.
+    if (!staged.isOpen() || ::fstat(staged.handle(), &held) != 0 || stampOf(held) != verified
+        || ::fstatat(descriptorOf(stagingFolder), from.constData(), &named, AT_SYMLINK_NOFOLLOW)
+            != 0
+        || !sameFile(held, named)) {
+        return InstallResult::Changed;
+    }
+    if (::renameat(descriptorOf(stagingFolder), from.constData(), descriptorOf(targetFolder),
+            to.constData())
+        != 0) {
+        return InstallResult::Failed;
+    }
+    // Another program could still have put its file under the name between
+    // the look and the move: the installed name must hold the verified file.
+    struct stat placed;
+    if (::fstatat(descriptorOf(targetFolder), to.constData(), &placed, AT_SYMLINK_NOFOLLOW) != 0
+        || !sameFile(held, placed) || ::fstat(staged.handle(), &held) != 0) {
+        return InstallResult::Changed;
+    }
+    *installed = stampOf(held);
+    return InstallResult::Installed;
 }
 
 } // namespace platform

@@ -10,8 +10,18 @@
 //   win32driver window-find               restores and raises that window
 //   win32driver hold SECONDS              keeps Wine's desktop open
 //   win32driver stamp FILE                the file's stamp (size, times, identity)
-//   win32driver replace SOURCE TARGET ASIDE  moves SOURCE over TARGET as the program does
+//   win32driver install FOLDER NAME TARGET_FOLDER TARGET_NAME ASIDE
+//                                         opens NAME in FOLDER as the program opens a
+//                                         download and installs it by its handle
+//   win32driver install-held FOLDER NAME TARGET_FOLDER TARGET_NAME ASIDE GO_FILE
+//                                         writes NAME, holds it as a download, and
+//                                         installs it once GO_FILE exists
+//   win32driver move SOURCE TARGET        renames SOURCE over TARGET, as another program might
+//   win32driver write FILE                opens FILE for writing, as another program might
 //   win32driver lock FILE SECONDS         holds FILE open, sharing reading only
+//   win32driver kind PATH                 what is at PATH, a link not followed
+//   win32driver own-folder FOLDER NAME    opens NAME in FOLDER as the program's own folder
+//   win32driver own-remove FOLDER NAME    removes NAME from FOLDER as the program does
 
 #include "platform/win32/win32files.h"
 #include "platform/win32/win32shell.h"
@@ -258,12 +268,137 @@ int stamp(const std::wstring &file)
     return 0;
 }
 
-int replace(const std::wstring &source, const std::wstring &target, const std::wstring &aside)
+const char *kindName(win32files::Kind kind)
 {
-    const bool replaced = win32files::replaceFile(source, target, aside);
+    switch (kind) {
+    case win32files::Kind::Missing:
+        return "missing";
+    case win32files::Kind::File:
+        return "file";
+    case win32files::Kind::Folder:
+        return "folder";
+    case win32files::Kind::Link:
+        return "link";
+    case win32files::Kind::Other:
+        break;
+    }
+    return "other";
+}
+
+// Opens FOLDER as the start of a walk, printing why when it cannot.
+win32files::FolderRef folderOrError(const char *key, const std::wstring &path)
+{
+    win32files::FolderRef folder = win32files::openFolder(path);
+    if (!folder)
+        printNumber(key, GetLastError());
+    return folder;
+}
+
+// Installs the download held open as staged, as the program does.
+int installHeld(HANDLE staged, const std::vector<std::wstring> &args)
+{
+    const win32files::FolderRef target = folderOrError("targetError", args[3]);
+    const win32files::FolderRef aside = folderOrError("asideError", args[5]);
+    win32files::FileStamp installed;
+    const bool replaced
+        = target && win32files::installFile(staged, *target, args[4], aside.get(), &installed);
     // Taken before printing, which may change it.
     const DWORD error = replaced ? ERROR_SUCCESS : GetLastError();
+    CloseHandle(staged);
     printNumber("replaced", replaced ? 1 : 0);
+    printNumber("error", error);
+    printLine("fileId", std::to_string(installed.fileId));
+    return 0;
+}
+
+// Opens NAME in FOLDER as a download; the handle, or null with the error printed.
+HANDLE openStaged(const std::vector<std::wstring> &args, win32files::Access access)
+{
+    const win32files::FolderRef staging = folderOrError("stagingError", args[1]);
+    win32files::Kind kind = win32files::Kind::Missing;
+    const HANDLE staged
+        = staging ? win32files::openFileIn(*staging, args[2], access, &kind) : INVALID_HANDLE_VALUE;
+    if (staged == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        printNumber("opened", 0);
+        printLine("kind", kindName(kind));
+        printNumber("error", error);
+        return nullptr;
+    }
+    printNumber("opened", 1);
+    return staged;
+}
+
+int install(const std::vector<std::wstring> &args)
+{
+    const HANDLE staged = openStaged(args, win32files::Access::ReadWrite);
+    return staged ? installHeld(staged, args) : 0;
+}
+
+// Writes the download and holds it until GO_FILE appears, so that another
+// program can try to change it meanwhile.
+int installWhenTold(const std::vector<std::wstring> &args)
+{
+    const HANDLE staged = openStaged(args, win32files::Access::Create);
+    if (!staged)
+        return 1;
+    const char bytes[] = "verified download";
+    DWORD written = 0;
+    WriteFile(staged, bytes, DWORD(sizeof(bytes) - 1), &written, nullptr);
+    printLine("stagedId", std::to_string(win32files::fileStamp(staged).fileId));
+    printNumber("held", 1);
+    const ULONGLONG deadline = GetTickCount64() + 60000;
+    while (GetFileAttributesW(args[6].c_str()) == INVALID_FILE_ATTRIBUTES
+        && GetTickCount64() < deadline) {
+        Sleep(50);
+    }
+    return installHeld(staged, args);
+}
+
+int move(const std::wstring &source, const std::wstring &target)
+{
+    const bool moved = MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
+    const DWORD error = moved ? ERROR_SUCCESS : GetLastError();
+    printNumber("moved", moved ? 1 : 0);
+    printNumber("error", error);
+    return 0;
+}
+
+int write(const std::wstring &file)
+{
+    const HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    const DWORD error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    printNumber("opened", handle == INVALID_HANDLE_VALUE ? 0 : 1);
+    printNumber("error", error);
+    return 0;
+}
+
+int kind(const std::wstring &path)
+{
+    printLine("kind", kindName(win32files::kindOf(path)));
+    return 0;
+}
+
+int ownFolder(const std::wstring &folder, const std::wstring &name)
+{
+    const win32files::FolderRef parent = folderOrError("folderError", folder);
+    win32files::Kind found = win32files::Kind::Missing;
+    const win32files::FolderRef inner
+        = parent ? win32files::openFolderIn(parent, name, &found) : nullptr;
+    printNumber("opened", inner ? 1 : 0);
+    printLine("kind", kindName(found));
+    return 0;
+}
+
+int ownRemove(const std::wstring &folder, const std::wstring &name)
+{
+    const win32files::FolderRef parent = folderOrError("folderError", folder);
+    const bool removed = parent && win32files::removeIn(*parent, name);
+    const DWORD error = removed ? ERROR_SUCCESS : GetLastError();
+    printNumber("removed", removed ? 1 : 0);
     printNumber("error", error);
     return 0;
 }
@@ -288,7 +423,11 @@ int usage()
     std::fprintf(stderr,
         "usage: win32driver folders | links | read-link FILE | remove-link FILE"
         " | removal FOLDER MARKER TOKEN | window-create SECONDS | window-find | hold SECONDS"
-        " | stamp FILE | replace SOURCE TARGET ASIDE | lock FILE SECONDS\n");
+        " | stamp FILE | install FOLDER NAME TARGET_FOLDER TARGET_NAME ASIDE"
+        " | install-held FOLDER NAME TARGET_FOLDER TARGET_NAME ASIDE GO_FILE"
+        " | move SOURCE TARGET | write FILE | lock FILE SECONDS | kind PATH | own-folder FOLDER "
+        "NAME"
+        " | own-remove FOLDER NAME\n");
     return 2;
 }
 
@@ -313,10 +452,22 @@ int run(const std::vector<std::wstring> &args)
         return hold(std::wcstoul(args[1].c_str(), nullptr, 10));
     if (args.size() == 2 && mode == L"stamp")
         return stamp(args[1]);
-    if (args.size() == 4 && mode == L"replace")
-        return replace(args[1], args[2], args[3]);
+    if (args.size() == 6 && mode == L"install")
+        return install(args);
+    if (args.size() == 7 && mode == L"install-held")
+        return installWhenTold(args);
+    if (args.size() == 3 && mode == L"move")
+        return move(args[1], args[2]);
+    if (args.size() == 2 && mode == L"write")
+        return write(args[1]);
     if (args.size() == 3 && mode == L"lock")
         return lock(args[1], std::wcstoul(args[2].c_str(), nullptr, 10));
+    if (args.size() == 2 && mode == L"kind")
+        return kind(args[1]);
+    if (args.size() == 3 && mode == L"own-folder")
+        return ownFolder(args[1], args[2]);
+    if (args.size() == 3 && mode == L"own-remove")
+        return ownRemove(args[1], args[2]);
     return usage();
 }
 

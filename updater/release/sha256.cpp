@@ -46,14 +46,18 @@ bool Sha256::addFile(const QString &path, qint64 *size, Progress *progress)
 {
     QFile file(path);
     // Unbuffered: QFile's own buffer would only add a copy to our large reads.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
+    return file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)
+        && addDevice(file, size, progress);
+}
+
+bool Sha256::addDevice(QIODevice &device, qint64 *size, Progress *progress)
+{
     const std::unique_ptr<char[]> block(new char[readBlockSize]);
     qint64 total = 0;
     for (;;) {
         if (progress && progress->cancelled.load(std::memory_order_relaxed))
             return false;
-        const qint64 got = file.read(block.get(), readBlockSize);
+        const qint64 got = device.read(block.get(), readBlockSize);
         if (got < 0)
             return false;
         if (got == 0)

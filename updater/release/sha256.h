@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+class QIODevice;
 struct evp_md_ctx_st;
 
 // Incremental SHA-256 through OpenSSL, which uses the CPU's SHA extensions
@@ -27,6 +28,8 @@ public:
     // Adds a whole file, read in large sequential blocks; false when it
     // cannot be opened or read to its end, or when cancelled.
     bool addFile(const QString &path, qint64 *size = nullptr, Progress *progress = nullptr);
+    // The same for an open device, from where it stands to its end.
+    bool addDevice(QIODevice &device, qint64 *size = nullptr, Progress *progress = nullptr);
     // The raw 32-byte digest; the object is spent afterwards.
     QByteArray result();
 

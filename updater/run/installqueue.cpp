@@ -224,7 +224,7 @@ void InstallQueue::install(Download &download)
     digestMismatches.remove(mismatchKey(file.localPath, file.hash));
     // Verified before it replaced anything: the record may trust it from now on.
     if (record)
-        record->setVerified(file.relativePath, platform::fileStamp(file.localPath),
+        record->setVerified(file.relativePath, transfer.installedStamp(),
             QByteArray::fromHex(file.hash.toLatin1()));
     if (file.fileName == QLatin1String(fixed::name::client))
         platform::makeExecutable(file.localPath);

@@ -1,6 +1,7 @@
 #include "updater/run/localcheck.h"
 
 #include "common/diagnostics.h"
+#include "common/ownfolder.h"
 #include "common/statefolder.h"
 #include "updater/state/installrecord.h"
 #include "updater/state/recordingrule.h"
@@ -35,11 +36,15 @@ template<typename T> bool waitFor(const QFuture<T> &future)
 
 enum class Folder { Existing, Created, Unusable };
 
-Folder prepareFolder(const QString &folder)
+// A listed folder that is a link is replaced by a real one: nothing is
+// written through it.
+Folder prepareFolder(const QString &installDirectory, const QString &directory)
 {
-    if (QDir(folder).exists())
-        return Folder::Existing;
-    return QDir().mkpath(folder) ? Folder::Created : Folder::Unusable;
+    bool made = false;
+    if (!OwnFolder::open(installDirectory, directory, OwnFolder::Missing::MakeReplacingLinks, &made)
+             .isValid())
+        return Folder::Unusable;
+    return made ? Folder::Created : Folder::Existing;
 }
 
 // Every folder the check made, with the folders above them: a listed file
@@ -108,7 +113,8 @@ Preparation prepare(
         const SchemaEntry &entry = entries.at(i);
         auto folder = folders.find(entry.directory);
         if (folder == folders.end())
-            folder = folders.insert(entry.directory, prepareFolder(entry.localDirectory()));
+            folder
+                = folders.insert(entry.directory, prepareFolder(installDirectory, entry.directory));
         // A folder made just now holds nothing: no file in it needs a look.
         if (*folder != Folder::Existing)
             preparation.folderResults[i]
@@ -270,9 +276,8 @@ FileCheck LocalCheck::checkFile(const QString &installDirectory, const QString &
     const QString &directory, const QString &hash, int algorithm, Sha256::Progress *progress)
 {
     const QString filePath = QString("%1%2").arg(installDirectory, relativePath);
-    const QString directoryPath = QString("%1%2").arg(installDirectory, directory);
     FileCheck check;
-    if (!QDir(directoryPath).exists() && !QDir().mkpath(directoryPath)) {
+    if (prepareFolder(installDirectory, directory) == Folder::Unusable) {
         check.result = FolderUnusable;
     } else if (check.stamp = platform::fileStamp(filePath); !check.stamp.valid) {
         // A folder in the file's place is no installed copy; only the user can clear the way.

@@ -1,9 +1,11 @@
 #include "updater/state/highestrelease.h"
 
+#include "common/ownfolder.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 HighestRelease::HighestRelease(QString file)
     : file(std::move(file))
@@ -12,8 +14,9 @@ HighestRelease::HighestRelease(QString file)
 
 double HighestRelease::version() const
 {
-    QFile stored(file);
-    if (!stored.open(QIODevice::ReadOnly))
+    QFile stored;
+    if (!OwnFolder::holding(file, OwnFolder::Missing::Fail)
+             .openFile(stored, QFileInfo(file).fileName(), platform::FileAccess::Read))
         return 0;
     return QJsonDocument::fromJson(stored.read(4096)).object().value("Version").toDouble();
 }
@@ -22,9 +25,8 @@ bool HighestRelease::raiseTo(double version) const
 {
     if (!(version > this->version()))
         return true;
-    QSaveFile stored(file);
-    if (!stored.open(QIODevice::WriteOnly))
-        return false;
-    stored.write(QJsonDocument(QJsonObject { { "Version", version } }).toJson());
-    return stored.commit();
+    const QByteArray text = QJsonDocument(QJsonObject { { "Version", version } }).toJson();
+    return OwnFolder::holding(file, OwnFolder::Missing::Fail)
+        .saveFile(QFileInfo(file).fileName(),
+            [&text](QIODevice &out) { return out.write(text) == text.size(); });
 }

@@ -1,13 +1,13 @@
 #include "updater/state/installrecord.h"
 
 #include "common/diagnostics.h"
+#include "common/ownfolder.h"
 #include "updater/release/sha256.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QtEndian>
 
 #include <cstring>
@@ -176,28 +176,29 @@ bool InstallRecord::load(const QString &file)
 
 bool InstallRecord::save(const QString &file) const
 {
-    // QSaveFile writes beside the file, syncs it to disk and renames it over.
-    QSaveFile out(file);
-    if (!out.open(QIODevice::WriteOnly))
-        return false;
-    FieldWriter writer(&out);
-    writer.bytes(magic);
-    writer.number(formatVersion);
-    writer.text(directory);
-    writer.number(quint32(remembered));
-    for (const Entry &item : entries) {
-        const platform::FileStamp &stamp = item.stamp;
-        if (!stamp.valid)
-            continue;
-        writer.text(item.path);
-        writer.number(stamp.size);
-        writer.number(stamp.modifiedNs);
-        writer.number(stamp.changedNs);
-        writer.number(stamp.volume);
-        writer.number(stamp.fileId);
-        writer.bytes(QByteArrayView(item.digest.data(), digestSize));
-    }
-    return writer.finish() && out.commit();
+    // Written beside the file, synced to disk and renamed over it; a link
+    // in its place is replaced, never written through.
+    return OwnFolder::holding(file, OwnFolder::Missing::Fail)
+        .saveFile(QFileInfo(file).fileName(), [this](QIODevice &out) {
+            FieldWriter writer(&out);
+            writer.bytes(magic);
+            writer.number(formatVersion);
+            writer.text(directory);
+            writer.number(quint32(remembered));
+            for (const Entry &item : entries) {
+                const platform::FileStamp &stamp = item.stamp;
+                if (!stamp.valid)
+                    continue;
+                writer.text(item.path);
+                writer.number(stamp.size);
+                writer.number(stamp.modifiedNs);
+                writer.number(stamp.changedNs);
+                writer.number(stamp.volume);
+                writer.number(stamp.fileId);
+                writer.bytes(QByteArrayView(item.digest.data(), digestSize));
+            }
+            return writer.finish();
+        });
 }
 
 QByteArray InstallRecord::verifiedDigest(
@@ -279,9 +280,10 @@ void InstallRecord::clear()
 
 QString InstallRecord::readFile(const QString &file)
 {
-    QFile in(file);
-    if (!in.open(QIODevice::ReadOnly))
-        return in.errorString();
+    QFile in;
+    if (!OwnFolder::holding(file, OwnFolder::Missing::Fail)
+             .openFile(in, QFileInfo(file).fileName(), platform::FileAccess::Read))
+        return QStringLiteral("no file of the player's there");
     const qint64 size = in.size();
     if (size < digestSize)
         return QStringLiteral("too short");

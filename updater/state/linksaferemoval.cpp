@@ -1,29 +1,18 @@
 #include "updater/state/linksaferemoval.h"
 
+#include "platform/platform.h"
+
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
 
 bool LinkSafeRemoval::remove(const QString &path)
 {
-    const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
-        return true;
-    return removeEntry(path);
-}
-
-bool LinkSafeRemoval::removeEntry(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isSymLink() || info.isJunction() || !info.isDir()) {
-        // A link to a folder is a directory entry on Windows, a file on Unix.
-        return QFile::remove(path) || QDir().rmdir(path);
-    }
-    bool removed = true;
-    QDirIterator entries(
-        path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (entries.hasNext())
-        removed = removeEntry(entries.next()) && removed;
-    return QDir().rmdir(path) && removed;
+    const QFileInfo entry(QDir::cleanPath(path));
+    const QString name = entry.fileName();
+    if (name.isEmpty() || name == QLatin1String("..") || name == QLatin1String("."))
+        return false;
+    const platform::FolderHandle parent = platform::openFolder(entry.absolutePath());
+    if (!parent.isValid())
+        return !entry.exists() && !entry.isSymLink();
+    return platform::removeIn(parent, name);
 }

@@ -7,9 +7,7 @@
 // removal can never reach outside the tree it was given.
 class LinkSafeRemoval {
 public:
-    // True when nothing is left at path.
+    // True when nothing is left at path. The folders above path are taken
+    // as they are.
     static bool remove(const QString &path);
-
-private:
-    static bool removeEntry(const QString &path);
 };

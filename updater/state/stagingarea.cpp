@@ -1,10 +1,5 @@
 #include "updater/state/stagingarea.h"
 
-#include "common/statefolder.h"
-#include "updater/state/linksaferemoval.h"
-
-#include <QDir>
-
 namespace {
 const char partSuffix[] = ".part";
 const char resumeSuffix[] = ".resume";
@@ -12,56 +7,60 @@ const char assemblySuffix[] = ".assembly";
 } // namespace
 
 StagingArea::StagingArea(const StateFolder &state)
-    : path(state.stagingPath())
-    , aside(state.trashPath())
+    : state(state)
 {
 }
 
 QString StagingArea::folder() const
 {
-    return path;
+    return state.stagingPath();
 }
 
-QString StagingArea::asideFolder() const
+OwnFolder StagingArea::open() const
 {
-    return aside;
+    return state.openStaging();
 }
 
 QString StagingArea::partPath(const QString &digest) const
 {
-    return path + '/' + digest + partSuffix;
+    return folder() + '/' + partName(digest);
 }
 
-QString StagingArea::resumePath(const QString &digest) const
+QString StagingArea::partName(const QString &digest)
 {
-    return path + '/' + digest + resumeSuffix;
+    return digest + partSuffix;
 }
 
-QString StagingArea::assemblyPath(const QString &digest) const
+QString StagingArea::resumeName(const QString &digest)
 {
-    return path + '/' + digest + assemblySuffix;
+    return digest + resumeSuffix;
+}
+
+QString StagingArea::assemblyName(const QString &digest)
+{
+    return digest + assemblySuffix;
 }
 
 QHash<QString, qint64> StagingArea::keptParts() const
 {
     QHash<QString, qint64> kept;
-    const QFileInfoList parts = QDir(path).entryInfoList(
-        { QString("*") + partSuffix }, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
-    for (const QFileInfo &part : parts)
-        kept.insert(part.completeBaseName(), part.size());
+    for (const platform::FolderEntry &entry : open().entries()) {
+        if (entry.kind == platform::EntryKind::File && entry.name.endsWith(partSuffix))
+            kept.insert(entry.name.chopped(int(qstrlen(partSuffix))), entry.size);
+    }
     return kept;
 }
 
 int StagingArea::sweep(const QSet<QString> &wantedDigests) const
 {
+    const OwnFolder staging = open();
     int removed = 0;
-    const QStringList names = QDir(path).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        const QString digest = name.section('.', 0, 0);
+    for (const platform::FolderEntry &entry : staging.entries()) {
+        const QString digest = entry.name.section('.', 0, 0);
+        // What is kept is opened as a file later, or removed then.
         const bool kept = wantedDigests.contains(digest)
-            && (name == digest + partSuffix || name == digest + resumeSuffix);
-        if (!kept && LinkSafeRemoval::remove(path + '/' + name))
+            && (entry.name == partName(digest) || entry.name == resumeName(digest));
+        if (!kept && staging.remove(entry.name))
             ++removed;
     }
     return removed;

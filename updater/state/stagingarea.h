@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/statefolder.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
-
-class StateFolder;
 
 // The staging folder in the program's state folder: files on their way into
 // the install. A download's bytes are kept there, named by the digest they
@@ -15,14 +15,16 @@ public:
     explicit StagingArea(const StateFolder &state);
 
     QString folder() const;
-    // Where an installed file that is in use goes when it is replaced.
-    QString asideFolder() const;
+    // The staging folder as it is now, reached without following a link;
+    // everything in it is opened through this.
+    OwnFolder open() const;
     // The bytes received so far for the file with this digest.
     QString partPath(const QString &digest) const;
+    static QString partName(const QString &digest);
     // What a resumed request needs to know about those bytes.
-    QString resumePath(const QString &digest) const;
+    static QString resumeName(const QString &digest);
     // Where a file is put together from reused and fetched chunks.
-    QString assemblyPath(const QString &digest) const;
+    static QString assemblyName(const QString &digest);
     // The bytes kept so far, by digest: one listing, however many files wait.
     QHash<QString, qint64> keptParts() const;
 
@@ -32,6 +34,5 @@ public:
     int sweep(const QSet<QString> &wantedDigests) const;
 
 private:
-    QString path;
-    QString aside;
+    StateFolder state;
 };

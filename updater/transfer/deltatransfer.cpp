@@ -13,11 +13,6 @@
 
 namespace {
 
-QByteArray hashOfFile(const QString &path)
-{
-    return Sha256::hashFile(path).toHex();
-}
-
 template<typename T, typename Function>
 void whenDone(QObject *context, const QFuture<T> &future, Function handler)
 {
@@ -33,7 +28,7 @@ void whenDone(QObject *context, const QFuture<T> &future, Function handler)
 
 DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
     const QString &indexDigest, const QString &oldCopy, const StagingArea &staging)
-    : Transfer(file, staging.assemblyPath(file.hash), staging.asideFolder())
+    : Transfer(file, staging, StagingArea::assemblyName(file.hash))
     , listedSize(listedSize)
     , indexDigest(indexDigest)
     , oldCopy(oldCopy)
@@ -82,20 +77,30 @@ void DeltaTransfer::indexReceived()
         giveUp("Chunk index is not the one the release lists");
         return;
     }
-    // Reading the old copy takes seconds for a large file: on a worker.
-    whenDone(this, QtConcurrent::run(&DeltaTransfer::assemble, *index, oldCopy, staged.fileName()),
+    if (!openStaged(platform::FileAccess::Create)) {
+        giveUp("Cannot write the assembled file");
+        return;
+    }
+    // Reading the old copy takes seconds for a large file: on a worker,
+    // writing to the file held open here.
+    whenDone(this,
+        QtConcurrent::run(
+            &DeltaTransfer::assemble, *index, oldCopy, platform::duplicateDescriptor(staged)),
         [this](const std::optional<QList<Range>> &plan) { planned(plan); });
 }
 
 std::optional<QList<DeltaTransfer::Range>> DeltaTransfer::assemble(
-    const ChunkIndex &wanted, const QString &oldCopy, const QString &assembly)
+    const ChunkIndex &wanted, const QString &oldCopy, int assembly)
 {
     bool ok = false;
+    QFile target;
+    if (assembly < 0
+        || !target.open(assembly, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        return std::nullopt;
+    }
     const ChunkIndex old = ChunkIndex::ofFile(oldCopy, &ok);
     QFile source(oldCopy);
-    QFile target(assembly);
-    if (!ok || !source.open(QIODevice::ReadOnly)
-        || !target.open(QIODevice::WriteOnly | QIODevice::Truncate)
+    if (!ok || !source.open(QIODevice::ReadOnly) || !target.resize(0)
         || !target.resize(wanted.fileSize())) {
         return std::nullopt;
     }
@@ -132,19 +137,17 @@ void DeltaTransfer::planned(const std::optional<QList<Range>> &plan)
         toFetch += range.length;
     qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch
                          << "bytes in" << ranges.size() << "requests";
-    if (!staged.open(QIODevice::ReadWrite)) {
-        giveUp("Cannot write the assembled file");
-        return;
-    }
     fetchNextRange();
 }
 
 void DeltaTransfer::fetchNextRange()
 {
     if (nextRange == ranges.size()) {
-        staged.close();
-        whenDone(this, QtConcurrent::run(hashOfFile, staged.fileName()),
-            [this](const QByteArray &digest) { verified(digest); });
+        // The file held open is hashed, and installed only while unchanged.
+        whenDone(this, QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)),
+            [this](const std::shared_ptr<Sha256> &hash) {
+                verified(hash ? hash->result().toHex() : QByteArray());
+            });
         return;
     }
     const Range &range = ranges.at(nextRange);

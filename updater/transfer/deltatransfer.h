@@ -32,11 +32,12 @@ public:
     qint64 fetchedBytes() const override;
     qint64 bytesToFetch() const override;
 
-    // Writes the chunks of wanted that oldCopy holds into assembly (sized to
-    // the file) and returns the byte ranges still to fetch; nothing when
-    // either file cannot be used.
+    // Writes the chunks of wanted that oldCopy holds into the file open as
+    // the descriptor assembly (which it closes), sized to the file, and
+    // returns the byte ranges still to fetch; nothing when either file
+    // cannot be used.
     static std::optional<QList<Range>> assemble(
-        const ChunkIndex &wanted, const QString &oldCopy, const QString &assembly);
+        const ChunkIndex &wanted, const QString &oldCopy, int assembly);
 
 private:
     // cap: the most the body may hold, or -1.

@@ -23,12 +23,6 @@ constexpr qint64 drainThreshold = 256 << 10;
 constexpr qint64 blockSize = 1 << 20;
 constexpr qint64 resumableSize = 1 << 20;
 
-std::shared_ptr<Sha256> hashOfKeptBytes(const QString &path)
-{
-    auto hash = std::make_shared<Sha256>();
-    return hash->addFile(path) ? hash : nullptr;
-}
-
 // A strong validator only: a weak one may name other bytes.
 QByteArray validatorOf(const QNetworkReply *reply)
 {
@@ -50,10 +44,10 @@ QString stagingName(const fileLocation &file)
 
 FileTransfer::FileTransfer(
     const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging)
-    : Transfer(file, staging.partPath(stagingName(file)), staging.asideFolder())
+    : Transfer(file, staging, StagingArea::partName(stagingName(file)))
     , listedSize(listedSize)
     , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)
-    , resumePath(staging.resumePath(stagingName(file)))
+    , resumeName(StagingArea::resumeName(stagingName(file)))
     , hash(std::make_shared<Sha256>())
 {
 }
@@ -70,24 +64,25 @@ void FileTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits 
     limits = transferLimits;
     // A small file is never kept, so there is nothing to look for.
     noteKept = listedSize < 0 || listedSize >= resumableSize;
-    if (!noteKept || resumeValidator().isEmpty() || QFileInfo(staged.fileName()).size() <= 0) {
+    if (!noteKept || resumeValidator().isEmpty() || !openStaged(platform::FileAccess::ReadWrite)
+        || staged.size() <= 0) {
         startOver();
         send();
         return;
     }
-    // Hashing gigabytes received earlier must not hold up the window.
+    // Hashing gigabytes received earlier must not hold up the window; the
+    // worker reads the very file that is held open here.
     auto *watcher = new QFutureWatcher<std::shared_ptr<Sha256>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [=] {
         watcher->deleteLater();
         const std::shared_ptr<Sha256> kept = watcher->result();
-        if (kept && staged.open(QIODevice::ReadWrite | QIODevice::Unbuffered)
-            && staged.seek(staged.size())) {
+        if (kept && staged.seek(staged.size())) {
             keptBytes = staged.size();
             hash = kept;
         }
         resumeOrRestart();
     });
-    watcher->setFuture(QtConcurrent::run(hashOfKeptBytes, staged.fileName()));
+    watcher->setFuture(QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)));
 }
 
 void FileTransfer::resumeOrRestart()
@@ -108,7 +103,7 @@ void FileTransfer::send()
 {
     if (!staged.isOpen()) {
         refuse(
-            QString("Cannot write the download: %1").arg(staged.fileName()), Outcome::CannotWrite);
+            QString("Cannot write the download: %1").arg(stagedPath()), Outcome::CannotWrite);
         return;
     }
     const bool resuming = keptBytes > 0;
@@ -198,7 +193,7 @@ void FileTransfer::drain()
         }
         hash->addData(block.constData(), got);
         if (staged.write(block.constData(), got) != got) {
-            refuse(QString("Cannot write the download: %1").arg(staged.fileName()),
+            refuse(QString("Cannot write the download: %1").arg(stagedPath()),
                 Outcome::CannotWrite);
             return;
         }
@@ -242,12 +237,10 @@ void FileTransfer::startOver()
     fetched = 0;
     hash = std::make_shared<Sha256>();
     if (noteKept)
-        QFile::remove(resumePath);
+        stagingFolder.remove(resumeName);
     noteKept = false;
-    if (staged.isOpen())
-        staged.close();
-    if (!staged.open(QIODevice::ReadWrite | QIODevice::Truncate | QIODevice::Unbuffered))
-        qCDebug(diagnostics) << "Cannot open the download's staging file: " << staged.fileName();
+    if (!openStaged(platform::FileAccess::Create) || !staged.resize(0))
+        qCDebug(diagnostics) << "Cannot open the download's staging file: " << stagedPath();
 }
 
 void FileTransfer::refuse(const QString &text, Outcome outcome)
@@ -267,12 +260,12 @@ void FileTransfer::writeResumeNote(QNetworkReply *reply)
     const QByteArray validator = validatorOf(reply);
     if (validator.isEmpty())
         return;
-    noteKept = ResumeNote { location.url, validator }.save(resumePath);
+    noteKept = ResumeNote { location.url, validator }.save(stagingFolder, resumeName);
 }
 
 QByteArray FileTransfer::resumeValidator() const
 {
-    const ResumeNote note = ResumeNote::load(resumePath);
+    const ResumeNote note = ResumeNote::load(stagingFolder, resumeName);
     return note.url == location.url ? note.validator : QByteArray();
 }
 
@@ -291,12 +284,12 @@ bool FileTransfer::commit()
     if (!Transfer::commit())
         return false;
     if (noteKept)
-        QFile::remove(resumePath);
+        stagingFolder.remove(resumeName);
     return true;
 }
 
 void FileTransfer::discard()
 {
     Transfer::discard();
-    QFile::remove(resumePath);
+    stagingFolder.remove(resumeName);
 }

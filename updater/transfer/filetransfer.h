@@ -53,7 +53,7 @@ private:
     TransferWatchdog::Limits limits;
     qint64 listedSize;
     qint64 sizeLimit;
-    QString resumePath;
+    QString resumeName;
     std::shared_ptr<Sha256> hash;
     QPointer<QNetworkReply> reply;
     qint64 keptBytes = 0; // from earlier attempts, already hashed

@@ -1,5 +1,7 @@
 #include "updater/transfer/resumenote.h"
 
+#include "common/ownfolder.h"
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,10 +13,10 @@ constexpr qint64 largestNote = 8192;
 
 } // namespace
 
-ResumeNote ResumeNote::load(const QString &file)
+ResumeNote ResumeNote::load(const OwnFolder &folder, const QString &name)
 {
-    QFile note(file);
-    if (!note.open(QIODevice::ReadOnly))
+    QFile note;
+    if (!folder.openFile(note, name, platform::FileAccess::Read))
         return {};
     return fromJson(note.read(largestNote));
 }
@@ -32,8 +34,9 @@ QByteArray ResumeNote::toJson() const
         .toJson(QJsonDocument::Compact);
 }
 
-bool ResumeNote::save(const QString &file) const
+bool ResumeNote::save(const OwnFolder &folder, const QString &name) const
 {
-    QFile note(file);
-    return note.open(QIODevice::WriteOnly) && note.write(toJson()) > 0;
+    QFile note;
+    return folder.openFile(note, name, platform::FileAccess::Create) && note.resize(0)
+        && note.write(toJson()) > 0;
 }

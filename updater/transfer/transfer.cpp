@@ -1,8 +1,11 @@
 #include "updater/transfer/transfer.h"
 
-#include "platform/platform.h"
+#include "common/diagnostics.h"
 #include "updater/net/httpclient.h"
+#include "updater/release/sha256.h"
+#include "updater/state/stagingarea.h"
 
+#include <QDebug>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
@@ -13,10 +16,10 @@ namespace {
 constexpr qint64 readBufferSize = 1 << 20;
 } // namespace
 
-Transfer::Transfer(const fileLocation &file, const QString &stagedPath, const QString &asideFolder)
+Transfer::Transfer(const fileLocation &file, const StagingArea &staging, const QString &stagedName)
     : location(file)
-    , staged(stagedPath)
-    , asideFolder(asideFolder)
+    , stagingFolder(staging.open())
+    , stagedName(stagedName)
 {
 }
 
@@ -37,16 +40,46 @@ QString Transfer::receivedHash() const
 
 bool Transfer::commit()
 {
-    const bool flushed = (staged.isOpen() || staged.open(QIODevice::ReadWrite))
-        && platform::flushBeforeReplace(staged);
+    const QString installRoot = location.localPath.chopped(location.relativePath.size());
+    const QString folder = location.relativePath.left(location.relativePath.lastIndexOf('/'));
+    // Never written through a link: a listed folder that is one is refused.
+    const OwnFolder target = OwnFolder::open(installRoot, folder, OwnFolder::Missing::Fail);
+    const OwnFolder aside = StateFolder(installRoot).openTrash();
+    platform::InstallResult result = platform::InstallResult::Failed;
+    if (target.isValid() && staged.isOpen() && platform::flushBeforeReplace(staged)) {
+        result = platform::installFile(staged, stagingFolder.handle(), stagedName, verifiedStamp,
+            target.handle(), location.fileName, aside.handle(), &installedAs);
+    }
     staged.close();
-    return flushed && platform::replaceFile(staged.fileName(), location.localPath, asideFolder);
+    if (result == platform::InstallResult::Changed) {
+        qCDebug(diagnostics) << "The staged file changed after its check, not installed:"
+                             << stagedPath();
+        discard();
+    }
+    return result == platform::InstallResult::Installed;
 }
 
 void Transfer::discard()
 {
     staged.close();
-    QFile::remove(staged.fileName());
+    stagingFolder.remove(stagedName);
+}
+
+platform::FileStamp Transfer::installedStamp() const
+{
+    return installedAs;
+}
+
+bool Transfer::openStaged(platform::FileAccess access)
+{
+    if (staged.isOpen())
+        staged.close();
+    return stagingFolder.openFile(staged, stagedName, access);
+}
+
+QString Transfer::stagedPath() const
+{
+    return stagingFolder.path() + '/' + stagedName;
 }
 
 QNetworkReply::NetworkError Transfer::networkError() const
@@ -64,8 +97,21 @@ void Transfer::finish(Outcome outcome, const QString &received)
 {
     result = outcome;
     digest = received;
+    if (outcome == Outcome::Received)
+        verifiedStamp = platform::fileStamp(staged);
     // Queued: whoever listens may go on to delete this transfer.
     QMetaObject::invokeMethod(this, &Transfer::finished, Qt::QueuedConnection);
+}
+
+std::shared_ptr<Sha256> Transfer::hashOfCopy(int descriptor)
+{
+    QFile copy;
+    auto hash = std::make_shared<Sha256>();
+    const bool read = descriptor >= 0
+        && copy.open(
+            descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
+        && copy.seek(0) && hash->addDevice(copy);
+    return read ? hash : nullptr;
 }
 
 QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ownfolder.h"
+#include "platform/platform.h"
 #include "updater/filelocation.h"
 #include "updater/net/transferwatchdog.h"
 
@@ -7,11 +9,17 @@
 #include <QNetworkReply>
 #include <QObject>
 
+#include <memory>
+
 class HttpClient;
+class Sha256;
+class StagingArea;
 
 // One outdated file on its way into the staging folder, by whatever means.
 // Nothing reaches the install until commit(), after the caller has compared
-// the digest of what was received with the one the release lists.
+// the digest of what was received with the one the release lists. The staged
+// file is held open from its first byte to the install: the file that was
+// hashed is the one installed, and only while it is unchanged.
 class Transfer : public QObject {
     Q_OBJECT
 
@@ -39,10 +47,15 @@ public:
     // Why the request failed, when the outcome is NetworkFailed.
     QNetworkReply::NetworkError networkError() const;
 
-    // Flushes the file to disk and moves it over the installed one.
+    // Flushes the file to disk and moves it over the installed one, never
+    // through a link in the install's folders. Refused when the staged file
+    // is no longer the one received and hashed (another program swapped or
+    // wrote it); it is then discarded, to be fetched again.
     virtual bool commit();
     // Removes the received bytes: they can never become the listed file.
     virtual void discard();
+    // The installed file's stamp after commit(): the verified file's own.
+    platform::FileStamp installedStamp() const;
 
 signals:
     void requestSent(QNetworkReply *reply);
@@ -50,10 +63,18 @@ signals:
     void finished();
 
 protected:
-    Transfer(const fileLocation &file, const QString &stagedPath, const QString &asideFolder);
+    Transfer(const fileLocation &file, const StagingArea &staging, const QString &stagedName);
 
+    // Opens the staged file in the staging folder as a file of the
+    // player's, anything else in its place removed first.
+    bool openStaged(platform::FileAccess access);
+    QString stagedPath() const;
+    // A Received outcome takes the staged file's stamp: what commit() installs.
     void finish(Outcome result, const QString &digest = QString());
     void finishFailed(QNetworkReply::NetworkError error);
+    // Hashes a second descriptor of the staged file (platform::duplicateDescriptor)
+    // from its start, on any thread; nullptr when it cannot be read.
+    static std::shared_ptr<Sha256> hashOfCopy(int descriptor);
 
     // Asks for the file at url, or for range ("first-last", "first-") of it,
     // only while it is still the one ifRange names, when given.
@@ -72,11 +93,14 @@ protected:
     static ContentRange contentRange(const QNetworkReply *reply);
 
     fileLocation location;
+    OwnFolder stagingFolder;
+    QString stagedName;
     QFile staged;
 
 private:
-    QString asideFolder;
     Outcome result = Outcome::Pending;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString digest;
+    platform::FileStamp verifiedStamp;
+    platform::FileStamp installedAs;
 };

@@ -36,7 +36,7 @@ private slots:
     void startsNewFileAtTheCap_data();
     void startsNewFileAtTheCap();
     void capCountsEarlierLines();
-    void capHoldsWhenPreviousCannotBeSetAside();
+    void previousThatIsNoFileGoes();
     void supportLogWritesLinesAndForwards();
     void supportLogTakesLinesFromThreads();
     void heldLinesGoOutSoonAndBeforeAWarning();
@@ -192,16 +192,19 @@ void tst_LogFile::capCountsEarlierLines()
     QCOMPARE(fileLines(log.previousPath()), QStringList({ "earlier run", "l01" }));
 }
 
-void tst_LogFile::capHoldsWhenPreviousCannotBeSetAside()
+void tst_LogFile::previousThatIsNoFileGoes()
 {
     LogFile log(logPath(), 16);
-    // A folder with something in it can be neither removed nor replaced.
+    // A folder is no log of ours: it goes, without following the link inside.
+    const QString elsewhere = folder->filePath("elsewhere");
+    QVERIFY(writeFile(elsewhere, "kept"));
     QVERIFY(QDir().mkpath(log.previousPath()));
-    QVERIFY(writeFile(log.previousPath() + "/keep", "kept"));
+    QVERIFY(QFile::link(elsewhere, log.previousPath() + "/link"));
     for (const QString &line : numberedLines(1, 9))
         log.append(line.toUtf8() + '\n');
     QCOMPARE(fileLines(logPath()), numberedLines(9, 9));
-    QCOMPARE(readFile(log.previousPath() + "/keep"), QByteArray("kept"));
+    QCOMPARE(fileLines(log.previousPath()), numberedLines(5, 8));
+    QCOMPARE(readFile(elsewhere), QByteArray("kept"));
 }
 
 void tst_LogFile::supportLogWritesLinesAndForwards()

@@ -1,3 +1,4 @@
+#include "common/ownfolder.h"
 #include "updater/release/sha256.h"
 #include "updater/state/installrecord.h"
 #include "updater/transfer/chunkindex.h"
@@ -88,13 +89,14 @@ int main(int argc, char **argv)
     made = made && installRecordSeed(seeds("installrecord"), scratch.path(), {})
         && installRecordSeed(seeds("installrecord"), scratch.path(),
             { "Talvix.exe", "talvix-1.5/data/données/ü.pak", "talvix-1.5/Talvix.exe" });
-    const QString notes = seeds("resumenote");
+    const OwnFolder notes
+        = OwnFolder::open(seeds("resumenote"), QString(), OwnFolder::Missing::Fail);
     made = made
         && ResumeNote { "https://cdn.test/r/talvix-1.5/data/big.pak", "\"5f3a9c-1b2\"" }.save(
-            notes + "/note-etag")
+            notes, "note-etag")
         && ResumeNote { "https://cdn.test/r/talvix-1.5/data/big.pak",
                "Wed, 21 Oct 2026 07:28:00 GMT" }
-               .save(notes + "/note-last-modified");
+               .save(notes, "note-last-modified");
     if (!made) {
         std::fprintf(stderr, "Cannot write the seeds into %s\n", argv[1]);
         return 1;
