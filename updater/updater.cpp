@@ -229,6 +229,7 @@ bool Updater::readRelease(const QByteArray &schema)
         fail(RunOutcome::RetryOwnFailure, FailureCause::ReleaseRefused, refusal);
         return false;
     }
+    releaseFetch->noteAccepted(release, installDirectory);
     emit synchronizeApplicationVersion(release.version);
     qDebug() << fixed::log::baseUrl << release.baseUrl;
     return !refuseUnsafePaths();

@@ -71,6 +71,12 @@ ReleaseFixture &ReleaseFixture::setExpires(const QDateTime &expires)
     return setMember("Expires", expires.toUTC().toString(Qt::ISODate));
 }
 
+ReleaseFixture &ReleaseFixture::omitExpiry()
+{
+    expiryOmitted = true;
+    return *this;
+}
+
 ReleaseFixture &ReleaseFixture::setMember(const QString &key, const QJsonValue &value)
 {
     members.insert(key, value);
@@ -129,7 +135,7 @@ QByteArray ReleaseFixture::schema(const QString &serverBaseUrl) const
     }
     QJsonObject document = members;
     // Installers with a key refuse a signed schema that names no expiry.
-    if (!signingKey.isEmpty() && !document.contains("Expires"))
+    if (!signingKey.isEmpty() && !expiryOmitted && !document.contains("Expires"))
         document.insert(
             "Expires", QDateTime::currentDateTimeUtc().addDays(30).toString(Qt::ISODate));
     document.insert("Directory", directories);

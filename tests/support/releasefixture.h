@@ -32,6 +32,8 @@ public:
     ReleaseFixture &indexAs(const QString &relativePath, const QByteArray &otherContent);
     ReleaseFixture &listIndexDigest(const QString &relativePath, const QString &digest);
     ReleaseFixture &setExpires(const QDateTime &expires);
+    // No "Expires" at all, even when signed.
+    ReleaseFixture &omitExpiry();
     // Any other top-level member, as it stands ("Filesize", "Published", ...).
     ReleaseFixture &setMember(const QString &key, const QJsonValue &value);
     // Signs the schema with this private key (PEM) as schema.json.sig; the
@@ -59,6 +61,7 @@ private:
     double version;
     QString baseUrl;
     bool sizesListed = false;
+    bool expiryOmitted = false;
     qint64 indexedFrom = -1;
     QJsonObject members;
     QByteArray signingKey;

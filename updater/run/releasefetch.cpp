@@ -151,7 +151,8 @@ QString ReleaseFetch::refusal(const Schema &release, const QString &installDirec
     }
     if (signingKey.isEmpty())
         return {};
-    const double highest = floorOf(installDirectory).version();
+    const HighestRelease floor = floorOf(installDirectory);
+    const double highest = floor.version();
     if (release.version < highest) {
         qCDebug(diagnostics) << "Release refused, it is older than the installed release: "
                              << release.version << highest;
@@ -166,10 +167,26 @@ QString ReleaseFetch::refusal(const Schema &release, const QString &installDirec
         qCDebug(diagnostics) << "Release refused, its schema has expired: " << release.expires;
         return own::status::releaseExpired;
     }
+    // A schema served again after a newer one was accepted: whatever its
+    // version, it would put back what the studio replaced since.
+    const QDateTime newest = floor.published();
+    if (newest.isValid() && !(release.published >= newest)) {
+        qCDebug(diagnostics) << "Release refused, it was published before the newest one accepted: "
+                             << release.published << newest;
+        return own::status::releaseOlder;
+    }
     return {};
+}
+
+void ReleaseFetch::noteAccepted(const Schema &release, const QString &installDirectory) const
+{
+    if (!signingKey.isEmpty())
+        floorOf(installDirectory).notePublished(release.published);
 }
 
 void ReleaseFetch::raiseFloor(const Schema &release, const QString &installDirectory) const
 {
     floorOf(installDirectory).raiseTo(release.version);
+    // Again: on a first install the state folder is made only after acceptance.
+    noteAccepted(release, installDirectory);
 }

@@ -35,6 +35,8 @@ public:
     // Why the release may not be installed here, as the player is told; empty
     // when it may. The log says more.
     QString refusal(const Schema &release, const QString &installDirectory) const;
+    // The release was accepted: no schema published before it is from now on.
+    void noteAccepted(const Schema &release, const QString &installDirectory) const;
     // The release completed: no older one is accepted from now on.
     void raiseFloor(const Schema &release, const QString &installDirectory) const;
 

@@ -14,18 +14,49 @@ HighestRelease::HighestRelease(QString file)
 
 double HighestRelease::version() const
 {
-    QFile stored;
-    if (!OwnFolder::holding(file, OwnFolder::Missing::Fail)
-             .openFile(stored, QFileInfo(file).fileName(), platform::FileAccess::Read))
-        return 0;
-    return QJsonDocument::fromJson(stored.read(4096)).object().value("Version").toDouble();
+    return read().version;
+}
+
+QDateTime HighestRelease::published() const
+{
+    return read().published;
 }
 
 bool HighestRelease::raiseTo(double version) const
 {
-    if (!(version > this->version()))
+    Stored stored = read();
+    if (!(version > stored.version))
         return true;
-    const QByteArray text = QJsonDocument(QJsonObject { { "Version", version } }).toJson();
+    stored.version = version;
+    return write(stored);
+}
+
+bool HighestRelease::notePublished(const QDateTime &published) const
+{
+    Stored stored = read();
+    if (!published.isValid() || (stored.published.isValid() && published <= stored.published))
+        return true;
+    stored.published = published;
+    return write(stored);
+}
+
+HighestRelease::Stored HighestRelease::read() const
+{
+    QFile file;
+    if (!OwnFolder::holding(this->file, OwnFolder::Missing::Fail)
+             .openFile(file, QFileInfo(this->file).fileName(), platform::FileAccess::Read))
+        return {};
+    const QJsonObject fields = QJsonDocument::fromJson(file.read(4096)).object();
+    return { fields.value("Version").toDouble(),
+        QDateTime::fromString(fields.value("Published").toString(), Qt::ISODate) };
+}
+
+bool HighestRelease::write(const Stored &stored) const
+{
+    QJsonObject fields { { "Version", stored.version } };
+    if (stored.published.isValid())
+        fields.insert("Published", stored.published.toUTC().toString(Qt::ISODate));
+    const QByteArray text = QJsonDocument(fields).toJson();
     return OwnFolder::holding(file, OwnFolder::Missing::Fail)
         .saveFile(QFileInfo(file).fileName(),
             [&text](QIODevice &out) { return out.write(text) == text.size(); });

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTimer>
@@ -28,8 +29,10 @@ private slots:
     void initTestCase();
     void signedSchema_data();
     void signedSchema();
-    void completedReleaseIsTheFloor_data();
-    void completedReleaseIsTheFloor();
+    void olderSignedReleaseRefused_data();
+    void olderSignedReleaseRefused();
+    void undatedSchemaRefused_data();
+    void undatedSchemaRefused();
     void keyRoundTrip();
 
 private:
@@ -133,16 +136,24 @@ void tst_Signing::signedSchema()
     QCOMPARE(server.requestCount("/release/talvix-1.0.0/Talvix.exe"), 0);
 }
 
-void tst_Signing::completedReleaseIsTheFloor_data()
+void tst_Signing::olderSignedReleaseRefused_data()
 {
-    QTest::addColumn<bool>("alreadyInstalled");
-    QTest::newRow("release 2 fetched its files") << false;
-    QTest::newRow("release 2 needed no download") << true;
+    QTest::addColumn<bool>("alreadyInstalled"); // release 2's files were there before it
+    QTest::addColumn<double>("version"); // of the schema served afterwards
+    QTest::addColumn<int>("publishedDaysEarlier"); // -1: it names no publication time
+
+    QTest::newRow("release 1 after release 2 fetched its files") << false << 1.0 << 1;
+    QTest::newRow("release 1 after release 2 needed no download") << true << 1.0 << 1;
+    QTest::newRow("release 2 replayed, published earlier") << false << 2.0 << 1;
+    QTest::newRow("release 3 published earlier") << false << 3.0 << 1;
+    QTest::newRow("release 2 replayed without a publication time") << false << 2.0 << -1;
 }
 
-void tst_Signing::completedReleaseIsTheFloor()
+void tst_Signing::olderSignedReleaseRefused()
 {
     QFETCH(bool, alreadyInstalled);
+    QFETCH(double, version);
+    QFETCH(int, publishedDaysEarlier);
 
     IsolatedProfile profile;
     profile.applyToCurrentProcess();
@@ -156,8 +167,10 @@ void tst_Signing::completedReleaseIsTheFloor()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(settings2);
     }
+    const QDateTime published = QDateTime::currentDateTimeUtc().addSecs(-3600);
     ReleaseFixture(2)
         .add("/data/settings.ini", settings2)
+        .setMember("Published", published.toString(Qt::ISODate))
         .signWith(studioKey.privateKeyPem)
         .publishOn(server);
 
@@ -170,11 +183,14 @@ void tst_Signing::completedReleaseIsTheFloor()
     updater.synchronize(false);
     QTRY_COMPARE(completions, 1);
 
-    // Whoever controls the host now serves release 1, validly signed: a rollback.
-    ReleaseFixture(1)
-        .add("/data/settings.ini", "release 1 settings")
-        .signWith(studioKey.privateKeyPem)
-        .publishOn(server);
+    // Whoever controls the host now serves an older schema, validly signed:
+    // a rollback, or a replay that would put back what the studio replaced.
+    ReleaseFixture older(version);
+    older.add("/data/settings.ini", "older settings").signWith(studioKey.privateKeyPem);
+    if (publishedDaysEarlier >= 0)
+        older.setMember(
+            "Published", published.addDays(-publishedDaysEarlier).toString(Qt::ISODate));
+    older.publishOn(server);
     const int schemaRequests = server.requestCount("/schema.json");
     updater.synchronize(false);
     QTRY_VERIFY(server.requestCount("/schema.json.sig") > schemaRequests);
@@ -185,6 +201,58 @@ void tst_Signing::completedReleaseIsTheFloor()
     QFile installed(dataDirectory + "/data/settings.ini");
     QVERIFY(installed.open(QIODevice::ReadOnly));
     QCOMPARE(installed.readAll(), settings2);
+}
+
+void tst_Signing::undatedSchemaRefused_data()
+{
+    QTest::addColumn<QJsonValue>("expires"); // Undefined: no "Expires" at all
+    QTest::addColumn<bool>("installs");
+    QTest::addColumn<QString>("status");
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QTest::newRow("a month ahead") << QJsonValue(now.addDays(30).toString(Qt::ISODate)) << true
+                                   << QString(fixed::status::upToDate);
+    QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << false
+                            << QString(own::status::releaseUnusable);
+    QTest::newRow("empty") << QJsonValue("") << false << QString(own::status::releaseUnusable);
+    QTest::newRow("a number") << QJsonValue(2000000000) << false
+                              << QString(own::status::releaseUnusable);
+    QTest::newRow("no zone") << QJsonValue(now.addDays(30).toString("yyyy-MM-ddTHH:mm:ss")) << false
+                             << QString(own::status::releaseUnusable);
+    QTest::newRow("impossible date")
+        << QJsonValue("2099-02-30T00:00:00Z") << false << QString(own::status::releaseUnusable);
+    QTest::newRow("expired") << QJsonValue(now.addDays(-1).toString(Qt::ISODate)) << false
+                             << QString(own::status::releaseExpired);
+}
+
+void tst_Signing::undatedSchemaRefused()
+{
+    QFETCH(QJsonValue, expires);
+    QFETCH(bool, installs);
+    QFETCH(QString, status);
+
+    IsolatedProfile profile;
+    profile.applyToCurrentProcess();
+    HttpsTestServer server;
+    QVERIFY(server.listen());
+    ReleaseFixture release(1);
+    release.add("/data/settings.ini", "settings").signWith(studioKey.privateKeyPem);
+    if (expires.isUndefined())
+        release.omitExpiry();
+    else
+        release.setMember("Expires", expires);
+    release.publishOn(server);
+
+    QStringList statuses;
+    Updater updater;
+    connect(&updater, &Updater::synchronizeUpdatesProgress, this,
+        [&](const QString &text) { statuses << text; });
+    updater.setSchemaUrl(server.baseUrl() + "/schema.json");
+    updater.setType(2);
+    updater.setSigningKey(studioKey.publicKey);
+    updater.synchronize(false);
+    QTRY_VERIFY(statuses.contains(status));
+    QCOMPARE(server.requestCount("/release/data/settings.ini"), installs ? 1 : 0);
 }
 
 void tst_Signing::keyRoundTrip()
