@@ -1,5 +1,6 @@
 #include "app/mainwindow.h"
 
+#include "app/commandline.h"
 #include "app/mainwindowaccessible.h"
 #include "app/mainwindowform.h"
 #include "app/programentry.h"
@@ -64,7 +65,7 @@ MainWindow::MainWindow(const QString &instanceLock, QWidget *parent)
     const QPixmap background(":/images/orvanebg800.png");
     setFixedSize(background.width(), background.height());
 
-    parseCommandLine();
+    CommandLine::parse(parser, QCoreApplication::arguments());
     connectSignals();
     if (parser.isSet(fixed::name::uninstallOption))
         uninstall();
@@ -75,20 +76,6 @@ MainWindow::MainWindow(const QString &instanceLock, QWidget *parent)
 MainWindow::~MainWindow()
 {
     delete ui;
-}
-
-void MainWindow::parseCommandLine()
-{
-    const QCommandLineOption hide(
-        fixed::name::hideOption, fixed::name::hideDescription, fixed::name::optionValueName);
-    const QCommandLineOption uninstall(fixed::name::uninstallOption,
-        fixed::name::uninstallDescription, fixed::name::optionValueName);
-    // A full repair: every installed file is read, whatever was verified before.
-    const QCommandLineOption verify("verify", "Check every installed file byte for byte.");
-    parser.addOption(hide);
-    parser.addOption(uninstall);
-    parser.addOption(verify);
-    parser.parse(QCoreApplication::arguments());
 }
 
 void MainWindow::connectSignals()
@@ -116,7 +103,7 @@ void MainWindow::startUpdate()
         updater.setRetryIntervals(RetryPolicy::Intervals::scaledTo(retryMs));
     updater.setSigningKey(QByteArray::fromBase64(buildconfig::signingKey));
     updater.setType(2);
-    updater.setVerifyAll(parser.isSet("verify"));
+    updater.setVerifyAll(parser.isSet(CommandLine::verifyOption));
     updater.synchronize(false);
 }
 

@@ -40,7 +40,6 @@ private slots:
     void synchronizeApplicationVersion(double version);
 
 private:
-    void parseCommandLine();
     void connectSignals();
     void uninstall();
     void startUpdate();
