@@ -206,7 +206,8 @@ void Updater::evaluateSchema(QByteArray body)
         endRun();
         return;
     }
-    installQueue->start(installDirectory, outdatedEntries, release.totalSize, localCheck->record());
+    installQueue->start(
+        installDirectory, outdatedEntries, roomForUnlistedSizes(), localCheck->record());
 }
 
 QList<fileLocation> Updater::collectOutdatedFiles(const QByteArray &schema)
@@ -317,6 +318,16 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
     result.size = size;
     result.ok = true;
     return result;
+}
+
+qint64 Updater::roomForUnlistedSizes() const
+{
+    // A schema that lists no sizes bounds no body: "Filesize", which readers
+    // of the format pass over, is no bound either. So a body may take what
+    // the volume has, but for a reserve that the player's system needs.
+    const QStorageInfo volume(installDirectory);
+    const qint64 reserve = qMax(volume.bytesTotal() / 20, qint64(1) << 30);
+    return qMax<qint64>(0, volume.bytesAvailable() - reserve);
 }
 
 bool Updater::enoughSpaceFor(const QList<SchemaEntry> &outdated)

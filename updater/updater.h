@@ -87,6 +87,8 @@ private:
     QList<SchemaEntry> checkRelease();
     bool refuseUnsafePaths();
     bool enoughSpaceFor(const QList<SchemaEntry> &outdated);
+    // The most a file whose size the release does not list may grow to.
+    qint64 roomForUnlistedSizes() const;
     // A failure the program noticed itself; status stays on the status line
     // until the next check starts.
     void fail(RunOutcome retry, FailureCause cause, const QString &status);

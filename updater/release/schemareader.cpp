@@ -196,7 +196,6 @@ bool SchemaReader::readInPlace(QByteArrayView body, Schema &schema) const
     };
     schema.baseUrl = stringAt(body, find(QLatin1String("Baseurl")));
     schema.version = numberAt(body, find(QLatin1String("Version")), 0);
-    schema.totalSize = byteCount(numberAt(body, find(QLatin1String("Filesize")), -1));
     schema.expires = utcTime(stringAt(body, find(QLatin1String("Expires"))));
     schema.published = utcTime(stringAt(body, find(QLatin1String("Published"))));
     // Entries move by realloc as the list grows: no copies, and no second
@@ -286,7 +285,6 @@ void SchemaReader::readDocument(const QJsonObject &document, Schema &schema) con
         if (it.value().isObject())
             readDirectoryMap(it.value().toObject(), schema);
     }
-    schema.totalSize = byteCount(document.value("Filesize").toDouble(-1));
     // Additions that older readers pass over: they are neither objects nor required.
     schema.expires = utcTime(document.value("Expires").toString());
     schema.published = utcTime(document.value("Published").toString());

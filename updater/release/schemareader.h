@@ -55,7 +55,6 @@ struct Schema {
     bool hasVersion = false; // an empty body announces nothing
     double version = 0;
     QString baseUrl;
-    qint64 totalSize = -1; // "Filesize": all listed files together; -1 when absent
     QDateTime expires; // invalid when the schema names no valid UTC expiry
     QDateTime published; // invalid when the schema names no valid UTC publication time
     QList<SchemaEntry> entries; // in key order: directories, then file names

@@ -102,8 +102,7 @@ void FileTransfer::resumeOrRestart()
 void FileTransfer::send()
 {
     if (!staged.isOpen()) {
-        refuse(
-            QString("Cannot write the download: %1").arg(stagedPath()), Outcome::CannotWrite);
+        refuse(QString("Cannot write the download: %1").arg(stagedPath()), Outcome::CannotWrite);
         return;
     }
     const bool resuming = keptBytes > 0;
@@ -188,13 +187,18 @@ void FileTransfer::drain()
         if (got <= 0)
             break;
         if (sizeLimit >= 0 && keptBytes + fetched + got > sizeLimit) {
-            refuse(QString("Download larger than listed, stopped: %1").arg(location.url));
+            refuse(QString(listedSize >= 0
+                    ? "Download larger than listed, stopped: %1"
+                    : "Download of no listed size larger than the room the disk has "
+                      "for it (%2 bytes), stopped and not kept: %1")
+                       .arg(location.url)
+                       .arg(sizeLimit));
             return;
         }
         hash->addData(block.constData(), got);
         if (staged.write(block.constData(), got) != got) {
-            refuse(QString("Cannot write the download: %1").arg(stagedPath()),
-                Outcome::CannotWrite);
+            refuse(
+                QString("Cannot write the download: %1").arg(stagedPath()), Outcome::CannotWrite);
             return;
         }
         fetched += got;
@@ -210,7 +214,8 @@ void FileTransfer::replyFinished()
     if (outcome() != Outcome::Pending)
         return;
     if (rangeRefused) {
-        qCDebug(diagnostics) << "Server cannot continue the kept bytes, download starts over:" << location.url;
+        qCDebug(diagnostics) << "Server cannot continue the kept bytes, download starts over:"
+                             << location.url;
         rangeRefused = false;
         startOver();
         send();

@@ -21,7 +21,8 @@ class FileTransfer : public Transfer {
 
 public:
     // listedSize: the size the release lists, or -1; sizeLimit: the most
-    // this file may grow to when no size is listed, or -1 for no limit.
+    // this file may grow to when no size is listed (the room its volume has
+    // for it), or -1 for no limit.
     FileTransfer(
         const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging);
     ~FileTransfer() override;

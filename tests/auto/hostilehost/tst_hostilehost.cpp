@@ -32,7 +32,10 @@ class tst_HostileHost : public QObject {
 public:
     enum class Host {
         EndlessBody,
-        EndlessBodyNoSizes, // bounded by the release's "Filesize" total
+        // Bounded by the room its volume has, less a reserve: a tmpfs of
+        // 1 GiB and 24 MiB leaves it 24 MiB.
+        EndlessBodyNoSizes,
+        InaccurateFilesize, // "Filesize" is no bound: 100 for a larger file
         WrongLength,
         CompressibleFileOfferedCompressed,
         EndlessSchema,
@@ -58,6 +61,7 @@ private slots:
 
 private:
     struct Release {
+        qint64 filesize = -1; // "Filesize"; -1: the files' true total
         double version = 2;
         QString baseUrl;
         bool listSizes = true;
@@ -141,7 +145,7 @@ void tst_HostileHost::publish(const Release &release)
     ReleaseFixture fixture(release.version);
     fixture.add(filePath, newContent)
         .setBaseUrl(release.baseUrl)
-        .setMember("Filesize", newContent.size())
+        .setMember("Filesize", release.filesize >= 0 ? release.filesize : newContent.size())
         .listSizes(release.listSizes)
         .signWith(studioKey.privateKeyPem);
     if (release.expires.isValid())
@@ -179,6 +183,8 @@ void tst_HostileHost::hostileHost_data()
     QTest::newRow("endless file body") << Host::EndlessBody << false << true;
     QTest::newRow("endless file body, no sizes listed")
         << Host::EndlessBodyNoSizes << false << true;
+    QTest::newRow("inaccurate Filesize, no sizes listed")
+        << Host::InaccurateFilesize << true << true;
     QTest::newRow("wrong declared length") << Host::WrongLength << false << true;
     QTest::newRow("compressible file offered compressed")
         << Host::CompressibleFileOfferedCompressed << true << true;
@@ -203,6 +209,7 @@ void tst_HostileHost::hostileHost()
 
     Release release;
     release.baseUrl = server->baseUrl() + "/release";
+    qint64 stagingBound = -1; // the most unfinished data may take; -1: the file's size
     QTcpServer plain;
     int plainConnections = 0;
     TransferWatchdog::Limits fileLimits;
@@ -227,9 +234,23 @@ void tst_HostileHost::hostileHost()
     case Host::EndlessBody:
         server->setFault(releasePath, HttpsTestServer::Fault::EndlessBody);
         break;
-    case Host::EndlessBodyNoSizes:
+    case Host::EndlessBodyNoSizes: {
+        const QString folder = dataDirectory;
+        if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=1048m", "tmpfs", folder }) != 0)
+            QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN); the volume's bound is not shown");
+        unmount = [folder] { QProcess::execute("umount", { folder }); };
+        QVERIFY(QDir().mkpath(dataDirectory + "/talvix-1.0.0"));
+        QFile old(dataDirectory + filePath);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write(oldContent);
         release.listSizes = false;
+        stagingBound = 24 * mebibyte;
         server->setFault(releasePath, HttpsTestServer::Fault::EndlessBody);
+        break;
+    }
+    case Host::InaccurateFilesize:
+        release.listSizes = false;
+        release.filesize = 100;
         break;
     case Host::WrongLength:
         server->setFault(releasePath, HttpsTestServer::Fault::WrongLength);
@@ -307,6 +328,8 @@ void tst_HostileHost::hostileHost()
     }
     }
     publish(release);
+    if (stagingBound < 0)
+        stagingBound = newContent.size();
 
     updater = std::make_unique<Updater>();
     connect(updater.get(), &Updater::synchronizeUpdatesProgress, this,
@@ -336,10 +359,16 @@ void tst_HostileHost::hostileHost()
     QCOMPARE(installed(), installs ? newContent : oldContent);
     QCOMPARE(completed, installs);
     QCOMPARE(server->requestCount(releasePath) > 0, fileRequested);
-    QVERIFY2(peakStaging <= newContent.size() + mebibyte, qPrintable(QString::number(peakStaging)));
+    QVERIFY2(peakStaging <= stagingBound + mebibyte, qPrintable(QString::number(peakStaging)));
+    // What passed its bound is not kept for a later run.
+    if (host == Host::EndlessBody || host == Host::EndlessBodyNoSizes)
+        QCOMPARE(stagingBytes(), 0);
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer keeps freed memory in quarantine.
     QVERIFY2(peakRssGrowth < 100 * mebibyte, qPrintable(QString::number(peakRssGrowth)));
+    // An endless schema costs its 64 MiB cap and little beside.
+    if (host == Host::EndlessSchema)
+        QVERIFY2(peakRssGrowth < 80 * mebibyte, qPrintable(QString::number(peakRssGrowth)));
 #endif
     if (!installs) {
         QVERIFY(updater->findChild<QTimer *>()->isActive()); // it tries again later

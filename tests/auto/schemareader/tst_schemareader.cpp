@@ -77,8 +77,7 @@ QString describe(const Schema &schema)
     QStringList lines { QString("version %1 (sign %2)")
                             .arg(schema.version, 0, 'g', 17)
                             .arg(std::signbit(schema.version)),
-        "base " + schema.baseUrl, QString("total %1").arg(schema.totalSize),
-        "expires " + schema.expires.toString(Qt::ISODateWithMs),
+        "base " + schema.baseUrl, "expires " + schema.expires.toString(Qt::ISODateWithMs),
         "published " + schema.published.toString(Qt::ISODateWithMs),
         QString("has version %1").arg(schema.hasVersion) };
     // In sorted order: QJsonDocument need not read its own output in the same

@@ -25,7 +25,6 @@ bool sameSchema(const Schema &a, const Schema &b)
 {
     return a.hasVersion == b.hasVersion && a.version == b.version
         && std::signbit(a.version) == std::signbit(b.version) && a.baseUrl == b.baseUrl
-        && a.totalSize == b.totalSize
         && a.expires.toString(Qt::ISODateWithMs) == b.expires.toString(Qt::ISODateWithMs)
         && std::equal(
             a.entries.cbegin(), a.entries.cend(), b.entries.cbegin(), b.entries.cend(), sameEntry)
