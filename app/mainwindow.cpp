@@ -9,9 +9,11 @@
 #include "common/datafolder.h"
 #include "common/diagnostics.h"
 #include "common/fixedtexts.h"
+#include "common/owntexts.h"
 #include "platform/platform.h"
 #include "updater/release/versionfolders.h"
 #include "updater/state/linksaferemoval.h"
+#include "updater/state/startedclient.h"
 #include "windows/applicationversion.h"
 #include "windows/registration.h"
 #include "windows/shortcuts.h"
@@ -91,6 +93,7 @@ void MainWindow::connectSignals()
         &MainWindow::synchronizeUpdatesCompleted);
     connect(&updater, &Updater::synchronizeApplicationVersion, this,
         &MainWindow::synchronizeApplicationVersion);
+    connect(&updater, &Updater::synchronizeOfflineStart, this, &MainWindow::startWithoutUpdate);
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::appAboutToQuit);
 }
 
@@ -104,6 +107,7 @@ void MainWindow::startUpdate()
     updater.setSigningKey(QByteArray::fromBase64(buildconfig::signingKey));
     updater.setType(2);
     updater.setVerifyAll(parser.isSet(CommandLine::verifyOption));
+    updater.setOfflineStart(BuildSettings::offlineStartSeconds());
     updater.synchronize(false);
 }
 
@@ -192,12 +196,28 @@ void MainWindow::synchronizeFutureFinished()
     if (QDir::setCurrent(dataDirectory)) {
         const QStringList folders = VersionFolders::list(QDir(""));
         if (!folders.isEmpty()) {
-            startNewestClient(folders);
+            // Remembered: a later start may run this client without updating.
+            if (startNewestClient(folders))
+                StartedClient(dataDirectory).note();
             ui->progressLabel->setText(fixed::status::cleaningUp);
             removeOldFolders(folders);
         }
     }
     ui->progressLabel->setText(fixed::status::installed);
+    if (parser.isSet(fixed::name::hideOption))
+        QCoreApplication::quit();
+}
+
+void MainWindow::startWithoutUpdate(const QString &reason)
+{
+    // As completion starts it, but nothing of the release it could not
+    // install is registered, copied or pruned.
+    if (QDir::setCurrent(DataFolder::path())) {
+        const QStringList folders = VersionFolders::list(QDir(""));
+        if (!folders.isEmpty())
+            startNewestClient(folders);
+    }
+    ui->progressLabel->setText(QString(own::status::startedOffline).arg(reason));
     if (parser.isSet(fixed::name::hideOption))
         QCoreApplication::quit();
 }

@@ -38,6 +38,7 @@ private slots:
     void synchronizeFutureFinished();
     void appAboutToQuit();
     void synchronizeApplicationVersion(double version);
+    void startWithoutUpdate(const QString &reason);
 
 private:
     void connectSignals();

@@ -11,4 +11,6 @@ extern const char trustedCaPem[];
 extern const char signingKey[];
 // Whether this is a build for the tests (see BuildSettings).
 extern const bool testSettings;
+// Seconds before an installed client starts without the update; 0: never.
+extern const int offlineStartSeconds;
 } // namespace buildconfig

@@ -17,6 +17,13 @@ QString BuildSettings::schemaUrl()
     return url.isEmpty() ? QString::fromUtf8(buildconfig::schemaUrl) : url;
 }
 
+int BuildSettings::offlineStartSeconds()
+{
+    bool set = false;
+    const int seconds = testSetting("TALVIX_TEST_OFFLINE_START").toInt(&set);
+    return set ? qMax(0, seconds) : buildconfig::offlineStartSeconds;
+}
+
 int BuildSettings::testRetryInterval()
 {
     return qMax(0, testSetting("TALVIX_TEST_RETRY_MS").toInt());

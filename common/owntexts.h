@@ -29,6 +29,11 @@ inline constexpr char releaseOlder[]
 inline constexpr char releaseNotHttps[]
     = "The update server's release does not use a secure (https) download address.";
 inline constexpr char releaseUnusable[] = "The update server sent a release this installer cannot read.";
+// The installed version started without the update; %1 says why.
+inline constexpr char startedOffline[] = "Talvix was started without updating: %1.";
+inline constexpr char offlineNetwork[] = "the update server cannot be reached";
+inline constexpr char offlineRelease[] = "the update server's release was refused";
+inline constexpr char offlineFile[] = "the update server cannot deliver a file";
 // %1: the path as the release lists it.
 inline constexpr char releaseListsUnsafePath[]
     = "The release lists a file this installer will not write: %1";

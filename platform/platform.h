@@ -65,6 +65,8 @@ bool startFolderRemoval(const FolderRemoval &removal);
 
 // Lets the file be started as a program where the system needs a mode for it.
 void makeExecutable(const QString &file);
+// The same for a file held open, which keeps its stamp from moving later.
+void makeExecutable(QFile &file);
 
 // Has the memory allocator keep freed blocks of a few mebibytes for reuse.
 // Reading a fast connection, the network layer takes and frees such a block

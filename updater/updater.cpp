@@ -8,9 +8,12 @@
 #include "platform/platform.h"
 #include "updater/net/httpclient.h"
 #include "updater/release/sha256.h"
+#include "updater/release/versionfolders.h"
 #include "updater/run/installqueue.h"
 #include "updater/run/releasefetch.h"
+#include "updater/state/installrecord.h"
 #include "updater/state/stagingarea.h"
+#include "updater/state/startedclient.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -160,6 +163,11 @@ void Updater::setRetryIntervals(const RetryPolicy::Intervals &intervals)
     retryPolicy.setIntervals(intervals);
 }
 
+void Updater::setOfflineStart(int seconds)
+{
+    offlineStartSeconds = seconds;
+}
+
 void Updater::synchronize(bool quiet)
 {
     // A run ends before the next begins: the retry is armed only at its end.
@@ -178,6 +186,8 @@ void Updater::synchronize(bool quiet)
         return;
     }
     run.emplace();
+    if (!attempt.isValid())
+        attempt.start();
     qDebug() << fixed::log::startSynchronize;
     QNetworkReply *reply = releaseFetch->requestSchema(schemaUrl);
     connect(reply, &QNetworkReply::finished, this, &Updater::replySchemaDownloadFinished);
@@ -323,11 +333,9 @@ FileHashResult Updater::fileHash(const QString &filePath, int algorithm) const
 qint64 Updater::roomForUnlistedSizes() const
 {
     // A schema that lists no sizes bounds no body: "Filesize", which readers
-    // of the format pass over, is no bound either. So a body may take what
-    // the volume has, but for a reserve that the player's system needs.
+    // of the format pass over, is no bound either. The volume is the bound.
     const QStorageInfo volume(installDirectory);
-    const qint64 reserve = qMax(volume.bytesTotal() / 20, qint64(1) << 30);
-    return qMax<qint64>(0, volume.bytesAvailable() - reserve);
+    return StagingArea::roomForUnlistedSize(volume.bytesAvailable(), volume.bytesTotal());
 }
 
 bool Updater::enoughSpaceFor(const QList<SchemaEntry> &outdated)
@@ -382,8 +390,10 @@ void Updater::endRun()
     if (localCheck)
         localCheck->saveRecord(release.entries, report.installedFiles());
     localCheck.reset();
-    const RunOutcome outcome = report.outcome();
-    if (outcome == RunOutcome::Complete) {
+    const RunOutcome outcome
+        = offlineStartDue(report) ? RunOutcome::StartOffline : report.outcome();
+    switch (outcome) {
+    case RunOutcome::Complete:
         // The first completed run of a release makes it the floor, whether
         // it had anything to fetch or not.
         releaseFetch->raiseFloor(release, installDirectory);
@@ -394,14 +404,60 @@ void Updater::endRun()
             reportUpToDate();
             qDebug() << fixed::log::upToDate;
         }
+        break;
+    case RunOutcome::RetryOwnFailure:
+        // What kept the run from completing is the last thing the player
+        // reads, whatever files were installed after it.
+        if (lastStatus != report.ownFailureStatus())
+            emit synchronizeUpdatesProgress(report.ownFailureStatus());
+        break;
+    case RunOutcome::StartOffline:
+        startOffline(report.cause());
+        break;
+    case RunOutcome::RetryNetwork:
+    case RunOutcome::Stopped:
+        break;
     }
-    // What kept the run from completing is the last thing the player reads,
-    // whatever files were installed after it.
-    if (outcome == RunOutcome::RetryOwnFailure && lastStatus != report.ownFailureStatus())
-        emit synchronizeUpdatesProgress(report.ownFailureStatus());
-    const int delay = retryPolicy.delayAfter(outcome, report.msSinceNetworkFailure());
+    int delay = retryPolicy.delayAfter(outcome, report.msSinceNetworkFailure());
+    // A check falls due when the offline start does, so that it decides then.
+    const qint64 untilOffline = qint64(offlineStartSeconds) * 1000 - attempt.elapsed();
+    if (delay >= 0 && offlineStartSeconds > 0 && untilOffline > 0)
+        delay = int(qMin<qint64>(delay, untilOffline));
     if (delay >= 0)
         updateTimer->start(delay);
+}
+
+void Updater::startOffline(FailureCause cause)
+{
+    const QString reason = cause == FailureCause::Network ? own::status::offlineNetwork
+        : cause == FailureCause::ReleaseRefused           ? own::status::offlineRelease
+                                                          : own::status::offlineFile;
+    qCDebug(diagnostics).noquote() << "No update completed within" << offlineStartSeconds
+                                   << "s; the installed client starts without it:" << reason;
+    emit synchronizeOfflineStart(reason);
+}
+
+bool Updater::offlineStartDue(const RunReport &report) const
+{
+    const RunOutcome outcome = report.outcome();
+    // A failure on the player's own disk needs the player, not the game.
+    return offlineStartSeconds > 0 && attempt.elapsed() >= qint64(offlineStartSeconds) * 1000
+        && (outcome == RunOutcome::RetryNetwork || outcome == RunOutcome::RetryOwnFailure)
+        && report.cause() != FailureCause::LocalDisk && StartedClient(installDirectory).wasStarted()
+        && newestClientVerified();
+}
+
+bool Updater::newestClientVerified() const
+{
+    const QStringList folders = VersionFolders::list(QDir(installDirectory));
+    if (folders.isEmpty())
+        return false;
+    const QString relativePath = '/' + folders.last() + '/' + fixed::name::client;
+    InstallRecord record(installDirectory);
+    record.load(StateFolder(installDirectory).filePath("install-record"));
+    return !record
+                .verifiedDigest(relativePath, platform::fileStamp(installDirectory + relativePath))
+                .isEmpty();
 }
 
 void Updater::watchFileReply(QNetworkReply *reply, const fileLocation &file)

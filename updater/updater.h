@@ -7,6 +7,7 @@
 #include "updater/run/retrypolicy.h"
 #include "updater/run/runreport.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
@@ -55,6 +56,11 @@ public:
         const TransferWatchdog::Limits &files, const TransferWatchdog::Limits &schema);
     // The waits before a check follows a failed one.
     void setRetryIntervals(const RetryPolicy::Intervals &intervals);
+    // After this many seconds without a completed run (0: never), a run that
+    // fails for a reason outside the player's disk ends the attempt with
+    // synchronizeOfflineStart, if a completed run started the client before
+    // and the newest installed client is as it was verified.
+    void setOfflineStart(int seconds);
     void synchronize(bool quiet);
 
     QList<fileLocation> collectOutdatedFiles(const QByteArray &schema);
@@ -69,6 +75,9 @@ signals:
     void synchronizeUpdatesCompleted();
     void synchronizeDownloadAndInstallPercentage(int value);
     void synchronizeApplicationVersion(double version);
+    // The installed client may start without the update; reason says why
+    // there is none. No further check follows.
+    void synchronizeOfflineStart(QString reason);
 
 private slots:
     void replyFinished(QNetworkReply *reply);
@@ -94,6 +103,9 @@ private:
     void fail(RunOutcome retry, FailureCause cause, const QString &status);
     void reportConnectionIssue(QNetworkReply::NetworkError code);
     void endRun();
+    bool offlineStartDue(const RunReport &report) const;
+    void startOffline(FailureCause cause);
+    bool newestClientVerified() const;
     void scheduleRetryNotice();
 
     QNetworkAccessManager *networkManager;
@@ -106,6 +118,8 @@ private:
     RetryPolicy retryPolicy;
     bool verifyAll = false;
     QString lastStatus; // what the status line shows
+    int offlineStartSeconds = 0;
+    QElapsedTimer attempt; // since the first check of this start
 
     // The run in progress, from the schema request to endRun.
     std::optional<RunReport> run;

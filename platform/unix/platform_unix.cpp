@@ -244,6 +244,13 @@ void makeExecutable(const QString &file)
             | QFileDevice::ExeGroup | QFileDevice::ExeOther);
 }
 
+void makeExecutable(QFile &file)
+{
+    struct stat status {};
+    if (::fstat(file.handle(), &status) == 0)
+        ::fchmod(file.handle(), status.st_mode | S_IXUSR | S_IXGRP | S_IXOTH);
+}
+
 bool flushBeforeReplace(QFile &)
 {
     // One syncfs() after many files costs what one fsync() per file costs

@@ -138,6 +138,10 @@ void makeExecutable(const QString &)
     // Windows starts programs by their extension; files carry no mode.
 }
 
+void makeExecutable(QFile &)
+{
+}
+
 bool flushBeforeReplace(QFile &file)
 {
     // A file system without ordered data could show a renamed file of the

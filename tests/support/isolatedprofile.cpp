@@ -69,6 +69,11 @@ void IsolatedProfile::setRetryInterval(int milliseconds)
     m_retryMs = milliseconds;
 }
 
+void IsolatedProfile::setOfflineStart(int seconds)
+{
+    m_offlineStart = seconds;
+}
+
 QProcessEnvironment IsolatedProfile::environment() const
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -97,5 +102,8 @@ QList<QPair<QString, QString>> IsolatedProfile::variables() const
         variables.append({ QStringLiteral("TALVIX_TEST_SCHEMA_URL"), m_schemaUrl });
     if (m_retryMs > 0)
         variables.append({ QStringLiteral("TALVIX_TEST_RETRY_MS"), QString::number(m_retryMs) });
+    if (m_offlineStart >= 0)
+        variables.append(
+            { QStringLiteral("TALVIX_TEST_OFFLINE_START"), QString::number(m_offlineStart) });
     return variables;
 }

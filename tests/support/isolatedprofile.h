@@ -26,6 +26,7 @@ public:
     // shorter retry interval where a test is not about the 5 s.
     void setSchemaUrl(const QString &url);
     void setRetryInterval(int milliseconds);
+    void setOfflineStart(int seconds);
 
     // The current environment with the variables above pointing into this profile.
     QProcessEnvironment environment() const;
@@ -40,4 +41,5 @@ private:
     QTemporaryDir m_dir;
     QString m_schemaUrl;
     int m_retryMs = 0;
+    int m_offlineStart = -1;
 };

@@ -226,8 +226,6 @@ void InstallQueue::install(Download &download)
     if (record)
         record->setVerified(file.relativePath, transfer.installedStamp(),
             QByteArray::fromHex(file.hash.toLatin1()));
-    if (file.fileName == QLatin1String(fixed::name::client))
-        platform::makeExecutable(file.localPath);
     emit fileInstalled();
     emit statusChanged(QString(fixed::status::installedPath).arg(file.localPath));
     qDebug() << fixed::log::writtenTo << file.localPath;

@@ -33,6 +33,7 @@ int RetryPolicy::delayAfter(RunOutcome outcome, qint64 sinceNetworkFailureMs)
         backoff.reset();
         return -1;
     case RunOutcome::Stopped:
+    case RunOutcome::StartOffline:
         return -1;
     case RunOutcome::RetryNetwork:
         return networkWait;

@@ -8,6 +8,9 @@ enum class RunOutcome {
     RetryNetwork, // a request failed on the way: next check 5 s after the failure
     RetryOwnFailure, // the program refused something itself: next check after a growing wait
     Stopped, // the application quit while the run waited
+    // Past the offline start's wait, a run that failed for a reason outside
+    // the player's disk: the installed client starts without the update.
+    StartOffline,
 };
 
 // Why a run did not complete. Whether the player's own disk is to blame

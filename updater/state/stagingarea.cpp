@@ -65,3 +65,11 @@ int StagingArea::sweep(const QSet<QString> &wantedDigests) const
     }
     return removed;
 }
+
+qint64 StagingArea::roomForUnlistedSize(qint64 available, qint64 total)
+{
+    // An endless body must not fill the volume; a small file must still
+    // install on a nearly full one.
+    const qint64 reserve = qMax(total / 20, qint64(1) << 30);
+    return qMax<qint64>(0, qMax(available - reserve, available / 2));
+}

@@ -27,6 +27,10 @@ public:
     static QString assemblyName(const QString &digest);
     // The bytes kept so far, by digest: one listing, however many files wait.
     QHash<QString, qint64> keptParts() const;
+    // The most a body of no listed size may grow to on a volume with this
+    // much free of its total: what is free less a reserve the player's
+    // system needs, or half of what is free where little is.
+    static qint64 roomForUnlistedSize(qint64 available, qint64 total);
 
     // Removes everything that is not a kept part (or its note) of a wanted
     // digest: parts of releases no longer listed, and leftovers of runs that

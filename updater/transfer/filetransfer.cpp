@@ -141,7 +141,10 @@ void FileTransfer::readHeaders()
         startOver();
     }
     if (!acceptLength(reply)) {
-        refuse(QString("Declared length differs from the listed size: %1").arg(location.url));
+        if (listedSize >= 0)
+            refuse(QString("Declared length differs from the listed size: %1").arg(location.url));
+        else
+            refuseOverRoom();
         return;
     }
     declaredBytes = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
@@ -187,12 +190,10 @@ void FileTransfer::drain()
         if (got <= 0)
             break;
         if (sizeLimit >= 0 && keptBytes + fetched + got > sizeLimit) {
-            refuse(QString(listedSize >= 0
-                    ? "Download larger than listed, stopped: %1"
-                    : "Download of no listed size larger than the room the disk has "
-                      "for it (%2 bytes), stopped and not kept: %1")
-                       .arg(location.url)
-                       .arg(sizeLimit));
+            if (listedSize >= 0)
+                refuse(QString("Download larger than listed, stopped: %1").arg(location.url));
+            else
+                refuseOverRoom();
             return;
         }
         hash->addData(block.constData(), got);
@@ -246,6 +247,17 @@ void FileTransfer::startOver()
     noteKept = false;
     if (!openStaged(platform::FileAccess::Create) || !staged.resize(0))
         qCDebug(diagnostics) << "Cannot open the download's staging file: " << stagedPath();
+}
+
+void FileTransfer::refuseOverRoom()
+{
+    // The player's disk is what falls short: the same failure as a write that
+    // finds the disk full, whatever the host meant by it.
+    refuse(QString("Download of no listed size larger than the room the disk has "
+                   "for it (%2 bytes), stopped and not kept: %1")
+               .arg(location.url)
+               .arg(sizeLimit),
+        Outcome::CannotWrite);
 }
 
 void FileTransfer::refuse(const QString &text, Outcome outcome)

@@ -45,6 +45,7 @@ private:
     void drain();
     void replyFinished();
     void startOver();
+    void refuseOverRoom();
     // Refused by default: the host broke the release's rules.
     void refuse(const QString &reason, Outcome outcome = Outcome::Refused);
     void writeResumeNote(QNetworkReply *reply);

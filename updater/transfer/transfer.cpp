@@ -1,6 +1,7 @@
 #include "updater/transfer/transfer.h"
 
 #include "common/diagnostics.h"
+#include "common/fixedtexts.h"
 #include "updater/net/httpclient.h"
 #include "updater/release/sha256.h"
 #include "updater/state/stagingarea.h"
@@ -74,7 +75,13 @@ bool Transfer::openStaged(platform::FileAccess access)
 {
     if (staged.isOpen())
         staged.close();
-    return stagingFolder.openFile(staged, stagedName, access);
+    if (!stagingFolder.openFile(staged, stagedName, access))
+        return false;
+    // Startable from its first byte: a mode set after the install would move
+    // the stamp the install record keeps for it.
+    if (location.fileName == QLatin1String(fixed::name::client))
+        platform::makeExecutable(staged);
+    return true;
 }
 
 QString Transfer::stagedPath() const

@@ -37,6 +37,7 @@ private slots:
     void notAnUninstall();
     void pruningKeepsTheNewestAndNeverFollowsLinks();
     void installerAtTheRootIsUpdated();
+    void offlineStartWhenTheHostIsDown();
 
 private:
     void publish(const QStringList &versions, double version);
@@ -370,6 +371,26 @@ void tst_EndToEnd::pruningKeepsTheNewestAndNeverFollowsLinks()
     folders.sort();
     QCOMPARE(folders, (QStringList { "talvix-2.0.0", "talvix-3.0.0", "talvix-4.0.0" }));
     QCOMPARE(tree(elsewhere), QStringList { "save.dat: the player's save" });
+}
+
+void tst_EndToEnd::offlineStartWhenTheHostIsDown()
+{
+    install();
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 1, 30000);
+    const QStringList before = dataTree();
+    // The host goes away; a start from the shortcut starts the installed
+    // client after the offline start's wait, and ends.
+    server.reset();
+    profile->setOfflineStart(1);
+    profile->setRetryInterval(300);
+    QElapsedTimer started;
+    started.start();
+    QVERIFY(runHiddenUpdate());
+    QVERIFY(started.elapsed() >= 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(clientStarts().size(), 2, 30000);
+    QCOMPARE(clientStarts().last().value("executable").toString(),
+        dataDirectory() + "/talvix-1.0.0/Talvix.exe");
+    QCOMPARE(dataTree(), before);
 }
 
 void tst_EndToEnd::installerAtTheRootIsUpdated()

@@ -32,8 +32,8 @@ class tst_HostileHost : public QObject {
 public:
     enum class Host {
         EndlessBody,
-        // Bounded by the room its volume has, less a reserve: a tmpfs of
-        // 1 GiB and 24 MiB leaves it 24 MiB.
+        // Bounded by the room its volume has: half of what is free on a
+        // volume too small for the reserve, 32 MiB of a 64 MiB tmpfs.
         EndlessBodyNoSizes,
         InaccurateFilesize, // "Filesize" is no bound: 100 for a larger file
         WrongLength,
@@ -236,7 +236,7 @@ void tst_HostileHost::hostileHost()
         break;
     case Host::EndlessBodyNoSizes: {
         const QString folder = dataDirectory;
-        if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=1048m", "tmpfs", folder }) != 0)
+        if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder }) != 0)
             QSKIP("mounting a tmpfs needs root (CAP_SYS_ADMIN); the volume's bound is not shown");
         unmount = [folder] { QProcess::execute("umount", { folder }); };
         QVERIFY(QDir().mkpath(dataDirectory + "/talvix-1.0.0"));
@@ -244,7 +244,7 @@ void tst_HostileHost::hostileHost()
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write(oldContent);
         release.listSizes = false;
-        stagingBound = 24 * mebibyte;
+        stagingBound = 32 * mebibyte;
         server->setFault(releasePath, HttpsTestServer::Fault::EndlessBody);
         break;
     }

@@ -1,6 +1,7 @@
 #include "updater/run/retrypolicy.h"
 #include "updater/run/runreport.h"
 #include "updater/state/recordingrule.h"
+#include "updater/state/stagingarea.h"
 
 #include <QTest>
 
@@ -16,6 +17,8 @@ private slots:
     void networkRetryCountsFromTheFailure();
     void recordingRule_data();
     void recordingRule();
+    void roomForUnlistedSize_data();
+    void roomForUnlistedSize();
 };
 
 namespace {
@@ -153,6 +156,30 @@ void tst_Run::recordingRule()
     stamp.modifiedNs = at(modifiedAgo);
     stamp.changedNs = at(changedAgo);
     QCOMPARE(RecordingRule::settled(stamp, readFrom), recorded);
+}
+
+void tst_Run::roomForUnlistedSize_data()
+{
+    constexpr qint64 MiB = 1 << 20;
+    constexpr qint64 GiB = 1 << 30;
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<qint64>("room");
+
+    QTest::newRow("large volume keeps 5 %") << 500 * GiB << 1000 * GiB << 450 * GiB;
+    QTest::newRow("small volume keeps 1 GiB") << 10 * GiB << 20 * GiB << 9 * GiB;
+    QTest::newRow("nearly full: half of what is free")
+        << 1048 * MiB << 100 * GiB << 524 * MiB;
+    QTest::newRow("tiny volume: half of what is free") << 60 * 1024 << 64 * 1024 << 30 * 1024;
+    QTest::newRow("full") << qint64(0) << 20 * GiB << qint64(0);
+}
+
+void tst_Run::roomForUnlistedSize()
+{
+    QFETCH(qint64, available);
+    QFETCH(qint64, total);
+    QFETCH(qint64, room);
+    QCOMPARE(StagingArea::roomForUnlistedSize(available, total), room);
 }
 
 QTEST_GUILESS_MAIN(tst_Run)

@@ -3,10 +3,13 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
+#include "updater/release/ed25519.h"
+#include "updater/state/startedclient.h"
 #include "updater/updater.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,6 +29,8 @@ class tst_Updater : public QObject {
     Q_OBJECT
 
 public:
+    enum class Failure { HostDown, Expired, FileInTheWay, NeverStarted, ClientChanged };
+    Q_ENUM(Failure)
     enum class Change {
         None,
         BytesWithTimesRestored,
@@ -54,6 +59,8 @@ private slots:
     void filesBesideListedFilesSurvive();
     void brokenInstallIsNoSuccess_data();
     void brokenInstallIsNoSuccess();
+    void offlineStart_data();
+    void offlineStart();
     void recordedDigests_data();
     void recordedDigests();
 
@@ -500,6 +507,90 @@ void tst_Updater::brokenInstallIsNoSuccess()
     QCOMPARE(QFileInfo(installDirectory + blocker).isDir(), blockerIsFolder);
     if (!blockerIsFolder)
         QCOMPARE(installed(blocker), QByteArray("the player's own file"));
+}
+
+void tst_Updater::offlineStart_data()
+{
+    QTest::addColumn<Failure>("failure");
+    QTest::addColumn<QString>("reason"); // empty: no offline start
+
+    QTest::newRow("the host is down") << Failure::HostDown << QString(own::status::offlineNetwork);
+    QTest::newRow("an expired schema") << Failure::Expired << QString(own::status::offlineRelease);
+    // What needs the player stays on the screen: no game hides it.
+    QTest::newRow("a folder where a new file belongs") << Failure::FileInTheWay << QString();
+    QTest::newRow("no client ever started here") << Failure::NeverStarted << QString();
+    QTest::newRow("the client changed since it was verified")
+        << Failure::ClientChanged << QString();
+}
+
+void tst_Updater::offlineStart()
+{
+    QFETCH(Failure, failure);
+    QFETCH(QString, reason);
+
+    // A completed run installed release 1 and started its client.
+    const Ed25519::KeyPair key = Ed25519::generate();
+    const QByteArray client = "#!/bin/sh\necho the client\n";
+    ReleaseFixture(1)
+        .add("/talvix-1.0.0/Talvix.exe", client)
+        .signWith(key.privateKeyPem)
+        .publishOn(*server);
+    startUpdater();
+    updater->setSigningKey(key.publicKey);
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    if (failure != Failure::NeverStarted)
+        QVERIFY(StartedClient(installDirectory).note());
+
+    // The next start, with an offline start after a second.
+    log.clear();
+    startUpdater();
+    updater->setSigningKey(key.publicKey);
+    updater->setOfflineStart(1);
+    QStringList offline;
+    connect(updater.get(), &Updater::synchronizeOfflineStart, this,
+        [&](const QString &why) { offline << why; });
+    switch (failure) {
+    case Failure::HostDown:
+    case Failure::NeverStarted:
+        server.reset();
+        break;
+    case Failure::Expired:
+        ReleaseFixture(1)
+            .add("/talvix-1.0.0/Talvix.exe", client)
+            .setExpires(QDateTime::currentDateTimeUtc().addDays(-1))
+            .signWith(key.privateKeyPem)
+            .publishOn(*server);
+        break;
+    case Failure::FileInTheWay:
+        QVERIFY(QDir().mkpath(installDirectory + "/talvix-1.0.0/new.pak"));
+        ReleaseFixture(2)
+            .add("/talvix-1.0.0/Talvix.exe", client)
+            .add("/talvix-1.0.0/new.pak", "new")
+            .signWith(key.privateKeyPem)
+            .publishOn(*server);
+        break;
+    case Failure::ClientChanged:
+        install("/talvix-1.0.0/Talvix.exe", "#!/bin/sh\necho another program\n");
+        server.reset();
+        break;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    updater->synchronize(false);
+    if (!reason.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(offline, QStringList { reason }, 10000);
+        QVERIFY(clock.elapsed() >= 1000);
+        // The attempt ends there: no further check.
+        QVERIFY(!updater->findChild<QTimer *>("updateTimer")->isActive());
+    } else {
+        // Checks go on past the wait, and none ends in an offline start.
+        QTRY_VERIFY_WITH_TIMEOUT(clock.elapsed() > 2500 && log.count("percent: 0") >= 3, 15000);
+        QCOMPARE(offline, QStringList());
+        QVERIFY(updater->findChild<QTimer *>("updateTimer")->isActive());
+    }
+    QVERIFY(!log.contains("completed"));
 }
 
 void tst_Updater::recordedDigests_data()
