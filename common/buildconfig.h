@@ -4,6 +4,8 @@
 // definitions (generated from buildconfig.cpp.in), so tests can build the
 // same library against their own server and CA.
 namespace buildconfig {
+// The version of the installer itself, not of the release it installs.
+extern const char installerVersion[];
 extern const char schemaUrl[];
 extern const char helpLink[];
 extern const char trustedCaPem[];

@@ -434,7 +434,7 @@ QByteArray Publisher::schemaDocument() const
     // QJsonObject sorts its keys, so the same folder always gives the same
     // bytes. Installers that predate "Expires", "Files" and "Published" read
     // every object-valued member as a directory map, so additions are never objects.
-    const QJsonObject schema {
+    QJsonObject schema {
         { "Directory", directory },
         { "Version", versionNumber },
         { "Filesize", totalSize },
@@ -444,6 +444,10 @@ QByteArray Publisher::schemaDocument() const
         { "Published", SchemaTimes::text(times.published) },
         { "Files", fileList(directory) },
     };
+    // Names the key that signs it, so an installer that trusts another
+    // can say so rather than blame a stale signature.
+    if (!privateKeyPem.isEmpty())
+        schema.insert("SigningKey", QString::fromLatin1(Ed25519::publicKeyOf(privateKeyPem).toBase64()));
     // Compact: an installer holds the document while it reads it, and a
     // release of a hundred thousand files makes it tens of megabytes.
     return QJsonDocument(schema).toJson(QJsonDocument::Compact);

@@ -1,5 +1,6 @@
 #include "updater/updater.h"
 
+#include "common/buildconfig.h"
 #include "common/datafolder.h"
 #include "common/diagnostics.h"
 #include "common/fixedtexts.h"
@@ -7,6 +8,7 @@
 #include "common/statefolder.h"
 #include "platform/platform.h"
 #include "updater/net/httpclient.h"
+#include "updater/net/httpconnector.h"
 #include "updater/release/sha256.h"
 #include "updater/release/versionfolders.h"
 #include "updater/run/installqueue.h"
@@ -176,6 +178,9 @@ void Updater::synchronize(bool quiet)
         return;
     }
     updateTimer->stop();
+    // Once for all the checks of an attempt, which repeat every few seconds.
+    if (!attempt.isValid())
+        logRunHeader();
     emit synchronizeDownloadAndInstallPercentage(0);
     if (!quiet) {
         qDebug() << fixed::log::checking;
@@ -192,6 +197,23 @@ void Updater::synchronize(bool quiet)
     QNetworkReply *reply = releaseFetch->requestSchema(schemaUrl);
     connect(reply, &QNetworkReply::finished, this, &Updater::replySchemaDownloadFinished);
     connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
+}
+
+void Updater::logRunHeader() const
+{
+    // Whatever fails next, the log names what support asks first; never a
+    // credential of the schema's address or of the proxy.
+    const std::optional<QNetworkProxy> route = HttpConnector::routeFor(QUrl(schemaUrl));
+    const QString proxy = !route ? QStringLiteral("none that carries https")
+        : route->type() == QNetworkProxy::NoProxy ? QStringLiteral("none")
+                                                  : route->hostName();
+    qCDebug(diagnostics).noquote()
+        << QString("Talvix Installer %1; schema %2; data folder %3; proxy %4")
+               .arg(QLatin1String(buildconfig::installerVersion),
+                   schemaUrl.isEmpty() ? QStringLiteral("none")
+                                       : QUrl(schemaUrl).toString(QUrl::RemoveUserInfo),
+                   installDirectory,
+                   proxy);
 }
 
 void Updater::replyFinished(QNetworkReply *reply)

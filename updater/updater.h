@@ -97,6 +97,7 @@ private:
     bool refuseUnsafePaths();
     bool enoughSpaceFor(const QList<SchemaEntry> &outdated);
     // The most a file whose size the release does not list may grow to.
+    void logRunHeader() const;
     qint64 roomForUnlistedSizes() const;
     // A failure the program noticed itself; status stays on the status line
     // until the next check starts.

@@ -239,9 +239,13 @@ void keepFreedBlocks()
 
 void makeExecutable(const QString &file)
 {
-    QFile::setPermissions(file,
-        QFile::permissions(file) | QFileDevice::ExeOwner | QFileDevice::ExeUser
-            | QFileDevice::ExeGroup | QFileDevice::ExeOther);
+    // Only when a bit is missing: any chmod moves the file's change time,
+    // which the install record's stamp of it holds.
+    const QFileDevice::Permissions now = QFile::permissions(file);
+    const QFileDevice::Permissions wanted = now | QFileDevice::ExeOwner | QFileDevice::ExeUser
+        | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+    if (wanted != now)
+        QFile::setPermissions(file, wanted);
 }
 
 void makeExecutable(QFile &file)

@@ -27,14 +27,11 @@ std::wstring appendPath(const std::wstring &folder, const std::wstring &componen
 HRESULT writeShellLink(const std::wstring &linkFile, const std::wstring &target,
     const std::wstring &arguments, const std::wstring &description);
 
-// The cmd.exe command line that waits five seconds and then, if marker still
-// exists, renames folder to the sibling "<folder>.removed-<token>" and removes
-// that with everything in it; empty when a path cannot be quoted safely or
-// token holds anything but letters and digits.
-std::wstring folderRemovalCommandLine(
-    const std::wstring &folder, const std::wstring &marker, const std::wstring &token);
-
-// Starts that command line in a process that has no window and outlives us.
+// Starts, in a process that has no window and outlives us, a cmd.exe that
+// waits five seconds and then, if marker still exists, renames folder to the
+// sibling "<folder>.removed-<token>" and removes that with everything in it.
+// The paths reach it as environment values, never as command text. False
+// when token holds anything but letters and digits or a path holds '"'.
 bool startFolderRemoval(
     const std::wstring &folder, const std::wstring &marker, const std::wstring &token);
 

@@ -10,3 +10,4 @@ talvix_fuzz_target(schemareader SOURCES updater/release/schemareader.cpp updater
 talvix_fuzz_target(chunkindex SOURCES updater/transfer/chunkindex.cpp updater/transfer/contentchunker.cpp updater/release/sha256.cpp)
 talvix_fuzz_target(installrecord SOURCES updater/state/installrecord.cpp updater/release/sha256.cpp ${TALVIX_OWN_FOLDER_SOURCES})
 talvix_fuzz_target(resumenote SOURCES updater/transfer/resumenote.cpp ${TALVIX_OWN_FOLDER_SOURCES})
+talvix_fuzz_target(httpresponseparser SOURCES updater/net/httpresponseparser.cpp)

@@ -98,7 +98,9 @@ void HttpClient::open(HttpReply *reply, const QNetworkProxy &route)
             emit reply->sslErrors(errors);
             emit sslErrors(reply, errors);
         });
-    emit reply->socketStartedConnecting();
+    // Queued: the caller connects to the reply after get() returns, and the
+    // connection starts in the event loop anyway.
+    QMetaObject::invokeMethod(reply, &QNetworkReply::socketStartedConnecting, Qt::QueuedConnection);
     connector->start();
 }
 

@@ -175,6 +175,11 @@ QString ReleaseFetch::refusal(const Schema &release, const QString &installDirec
                              << release.published << newest;
         return own::status::releaseOlder;
     }
+    // Support reads it before the players do: a lapsed schema stops updates.
+    if (release.expires < QDateTime::currentDateTimeUtc().addDays(7))
+        qCWarning(diagnostics).noquote()
+            << "Warning: the schema of this release expires soon, at"
+            << release.expires.toString(Qt::ISODate) << "- the studio must renew it before then";
     return {};
 }
 

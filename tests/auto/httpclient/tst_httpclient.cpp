@@ -271,9 +271,17 @@ void tst_HttpClient::connectionsAreKeptAndRenewed()
 {
     server->addFile("/a", "first");
     server->addFile("/b", "second");
-    QCOMPARE(readToEnd(get("/a")), QByteArray("first"));
-    QCOMPARE(readToEnd(get("/b")), QByteArray("second"));
+    // A caller connects after get() returns and still hears that a
+    // connection starts; a reply on a kept connection starts none.
+    QNetworkReply *first = get("/a");
+    QSignalSpy firstConnects(first, &QNetworkReply::socketStartedConnecting);
+    QCOMPARE(readToEnd(first), QByteArray("first"));
+    QNetworkReply *second = get("/b");
+    QSignalSpy secondConnects(second, &QNetworkReply::socketStartedConnecting);
+    QCOMPARE(readToEnd(second), QByteArray("second"));
     QCOMPARE(server->connectionCount(), 1);
+    QCOMPARE(firstConnects.count(), 1);
+    QCOMPARE(secondConnects.count(), 0);
 
     // The server drops the idle connection: the next request goes out on a new one.
     server->closeAllConnections();
@@ -475,7 +483,7 @@ void tst_HttpClient::throughAProxy()
     behind.addFile("/a", "first");
     ConnectProxy proxy;
     QVERIFY(proxy.listen());
-    for (const QString &name : { "updates.talvix.test", "other.talvix.test" })
+    for (const QString name : { "updates.talvix.test", "other.talvix.test" })
         proxy.mapTarget(name + ":443", behind.port());
     proxy.setEndlessHead(endlessHead);
     if (!required.isEmpty())

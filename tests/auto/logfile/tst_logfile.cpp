@@ -304,6 +304,14 @@ void tst_LogFile::programLogsToFileAndStandardError()
     const QStringList messages
         = messagesWithTimeBetween(fileLines(logFile), from, QDateTime::currentDateTimeUtc());
     QVERIFY2(messages.contains(fixed::log::startSynchronize), qPrintable(messages.join('\n')));
+    // Before anything can fail, the log names the host and the folder.
+    const QStringList header = messages.filter("Talvix Installer ");
+    QVERIFY2(!header.isEmpty()
+            && messages.indexOf(header.first()) < messages.indexOf(fixed::log::checking),
+        qPrintable(messages.join('\n')));
+    QVERIFY(header.first().contains(server.baseUrl() + "/schema.json"));
+    QVERIFY(header.first().contains(profile.dataHome() + "/Talvix"));
+    QVERIFY2(messages.contains(fixed::log::enteringLoop), qPrintable(messages.join('\n')));
     QVERIFY2(isSubsequence(messages, lines(installer.log())), installer.log().constData());
 }
 

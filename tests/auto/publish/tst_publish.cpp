@@ -895,6 +895,8 @@ void tst_Publish::signsWithGeneratedKey()
     const QByteArray body = readFile(output());
     QVERIFY(documentOf(body).contains("Expires") && documentOf(body).contains("Files"));
     QVERIFY(Ed25519::verify(body, signature, publicKey));
+    // The schema names its key, so an installer that trusts another can tell.
+    QCOMPARE(documentOf(body).value("SigningKey").toString().toLatin1(), publicKey.toBase64());
     QVERIFY(!run.out.contains(secret) && !run.err.contains(secret));
 }
 

@@ -170,7 +170,8 @@ void tst_Run::roomForUnlistedSize_data()
     QTest::newRow("small volume keeps 1 GiB") << 10 * GiB << 20 * GiB << 9 * GiB;
     QTest::newRow("nearly full: half of what is free")
         << 1048 * MiB << 100 * GiB << 524 * MiB;
-    QTest::newRow("tiny volume: half of what is free") << 60 * 1024 << 64 * 1024 << 30 * 1024;
+    QTest::newRow("tiny volume: half of what is free") << qint64(60 * 1024) << qint64(64 * 1024)
+                                                    << qint64(30 * 1024);
     QTest::newRow("full") << qint64(0) << 20 * GiB << qint64(0);
 }
 

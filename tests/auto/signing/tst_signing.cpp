@@ -2,6 +2,7 @@
 #include "common/owntexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "messagecapture.h"
 #include "releasefixture.h"
 #include "updater/release/ed25519.h"
 #include "updater/updater.h"
@@ -76,9 +77,14 @@ void tst_Signing::signedSchema()
     HttpsTestServer server;
     QVERIFY(server.listen());
     const QByteArray client = "#!/bin/sh\necho the studio's client\n";
-    const ReleaseFixture release = ReleaseFixture(1)
-                                       .add("/talvix-1.0.0/Talvix.exe", client)
-                                       .setExpires(QDateTime::currentDateTimeUtc().addDays(30));
+    // The schema names the key that signed it, as the publisher writes it.
+    const QByteArray namedKey
+        = signature == Signature::OtherKey ? otherKey.publicKey : studioKey.publicKey;
+    const ReleaseFixture release
+        = ReleaseFixture(1)
+              .add("/talvix-1.0.0/Talvix.exe", client)
+              .setExpires(QDateTime::currentDateTimeUtc().addDays(30))
+              .setMember("SigningKey", QString::fromLatin1(namedKey.toBase64()));
     release.publishFilesOn(server);
     QByteArray schema = release.schema(server.baseUrl());
     QByteArray sig = Ed25519::sign(schema, studioKey.privateKeyPem);
@@ -104,6 +110,8 @@ void tst_Signing::signedSchema()
         server.addFile(
             "/schema.json.sig", signature == Signature::Malformed ? sig : sig.toBase64() + "\n");
 
+    const MessageCapture messages;
+    const QStringList &debugLines = messages.captured;
     QStringList statuses;
     bool completed = false;
     Updater updater;
@@ -127,6 +135,17 @@ void tst_Signing::signedSchema()
     QTRY_VERIFY(statuses.contains(own::status::releaseNotSigned));
     QVERIFY(!statuses.contains(fixed::status::connectionIssue));
     QTRY_VERIFY(updater.findChild<QTimer *>("updateTimer")->isActive());
+    // The log tells a studio's wrong key from a signature of another schema.
+    const QString trusted = Ed25519::fingerprint(studioKey.publicKey);
+    const QStringList told = debugLines.filter(trusted);
+    QVERIFY2(told.size() == 1 || signature == Signature::Missing
+            || signature == Signature::Malformed,
+        qPrintable(debugLines.join('\n')));
+    if (signature == Signature::OtherKey)
+        QVERIFY(told.first().contains(Ed25519::fingerprint(otherKey.publicKey)));
+    if (signature == Signature::OfOtherBytes || signature == Signature::SchemaChangedAfter)
+        QVERIFY(!told.first().contains(Ed25519::fingerprint(otherKey.publicKey))
+            && told.first().contains("does not match"));
     // The signature was asked for, and the schema read no further.
     QVERIFY(server.requestCount("/schema.json.sig") >= 1);
     // Nothing was read from the schema: no folder, no download, no completion.

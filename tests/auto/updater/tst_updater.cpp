@@ -2,6 +2,7 @@
 #include "common/owntexts.h"
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
+#include "messagecapture.h"
 #include "releasefixture.h"
 #include "updater/release/ed25519.h"
 #include "updater/state/startedclient.h"
@@ -61,6 +62,8 @@ private slots:
     void brokenInstallIsNoSuccess();
     void offlineStart_data();
     void offlineStart();
+    void expiryIsWarnedOfAWeekAhead_data();
+    void expiryIsWarnedOfAWeekAhead();
     void recordedDigests_data();
     void recordedDigests();
 
@@ -477,12 +480,8 @@ void tst_Updater::brokenInstallIsNoSuccess()
     QFETCH(bool, byPlayer);
     QFETCH(QString, cause);
 
-    QStringList debugLines;
-    static QStringList *lines = nullptr;
-    lines = &debugLines;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext &, const QString &message) { *lines << message; });
-    const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+    const MessageCapture messages;
+    const QStringList &debugLines = messages.captured;
 
     Release release { { { "/data/game.pak", "pak" }, { "/other.txt", "other" } } };
     if (!byPlayer)
@@ -591,6 +590,33 @@ void tst_Updater::offlineStart()
         QVERIFY(updater->findChild<QTimer *>("updateTimer")->isActive());
     }
     QVERIFY(!log.contains("completed"));
+}
+
+void tst_Updater::expiryIsWarnedOfAWeekAhead_data()
+{
+    QTest::addColumn<int>("daysLeft");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("three days") << 3 << true;
+    QTest::newRow("a month") << 30 << false;
+}
+
+void tst_Updater::expiryIsWarnedOfAWeekAhead()
+{
+    QFETCH(int, daysLeft);
+    QFETCH(bool, warned);
+    const Ed25519::KeyPair key = Ed25519::generate();
+    ReleaseFixture(1)
+        .add("/talvix-1.0.0/Talvix.exe", "client")
+        .setExpires(QDateTime::currentDateTimeUtc().addDays(daysLeft))
+        .signWith(key.privateKeyPem)
+        .publishOn(*server);
+    const MessageCapture messages;
+    startUpdater();
+    updater->setSigningKey(key.publicKey);
+    updater->synchronize(false);
+    QTRY_VERIFY(log.contains("completed"));
+    // Soon to lapse or not, the release installs; support is told in time.
+    QCOMPARE(messages.captured.filter("expires soon").size(), warned ? 1 : 0);
 }
 
 void tst_Updater::recordedDigests_data()
