@@ -31,7 +31,7 @@ HttpsFetcher::HttpsFetcher()
 
 HttpsFetcher::Body HttpsFetcher::fetch(const QString &url, qint64 cap)
 {
-    QNetworkReply *reply = manager->get(QNetworkRequest(QUrl(url, QUrl::TolerantMode)));
+    QNetworkReply *reply = manager->get(request(url));
     auto *body = new CappedBody(reply, cap);
     QEventLoop loop;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -48,11 +48,19 @@ HttpsFetcher::Body HttpsFetcher::fetch(const QString &url, qint64 cap)
 
 QNetworkReply *HttpsFetcher::get(const QString &url, const QByteArray &range)
 {
-    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
-    request.setRawHeader("Accept-Encoding", "identity");
+    QNetworkRequest ranged = request(url);
+    ranged.setRawHeader("Accept-Encoding", "identity");
     if (!range.isEmpty())
-        request.setRawHeader("Range", "bytes=" + range);
-    return manager->get(request);
+        ranged.setRawHeader("Range", "bytes=" + range);
+    return manager->get(ranged);
+}
+
+QNetworkRequest HttpsFetcher::request(const QString &url)
+{
+    QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
+    // A studio tells its own checks from its players' requests in its logs.
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("talvix-publish"));
+    return request;
 }
 
 QString HttpsFetcher::failureOf(QNetworkReply *reply)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QNetworkRequest>
 #include <QObject>
 #include <QString>
 
@@ -32,5 +33,7 @@ public:
     static bool isHttpsUrl(const QString &text);
 
 private:
+    static QNetworkRequest request(const QString &url);
+
     QNetworkAccessManager *manager;
 };
