@@ -8,6 +8,8 @@ direction, for DELAY-MS before passing it on. Prints "ready" once it listens.
 import asyncio
 import sys
 
+from lineforwarder import forward, serve
+
 READ_SIZE = 64 * 1024
 
 
@@ -28,33 +30,21 @@ async def pump(reader, writer, delay):
         writer.close()
 
 
-async def forward(client_reader, client_writer, target_port, delay):
-    try:
-        server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target_port)
-    except OSError:
-        client_writer.close()
-        return
-    await asyncio.gather(
-        pump(client_reader, server_writer, delay), pump(server_reader, client_writer, delay)
-    )
-
-
-async def serve(listen_port, target_port, delay):
-    server = await asyncio.start_server(
-        lambda reader, writer: forward(reader, writer, target_port, delay),
-        "127.0.0.1",
-        listen_port,
-    )
-    print("ready", flush=True)
-    async with server:
-        await server.serve_forever()
-
-
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     listen_port, target_port, delay_ms = (int(argument) for argument in sys.argv[1:])
-    asyncio.run(serve(listen_port, target_port, delay_ms / 1000))
+
+    def held(reader, writer):
+        return pump(reader, writer, delay_ms / 1000)
+
+    asyncio.run(
+        serve(
+            lambda reader, writer: forward(reader, writer, target_port, held, held),
+            host="127.0.0.1",
+            port=listen_port,
+        )
+    )
 
 
 if __name__ == "__main__":

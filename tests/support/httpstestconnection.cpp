@@ -233,6 +233,8 @@ void HttpsTestConnection::finishReply()
     m_throttle->stop();
     const ReplyPlan::Ending ending = m_plan.ending;
     const bool close = closesAfterReply();
+    if (m_plan.ended)
+        m_plan.ended();
     m_plan = ReplyPlan();
 
     if (ending == ReplyPlan::Ending::Stall) {
@@ -251,6 +253,8 @@ void HttpsTestConnection::finishReply()
 void HttpsTestConnection::discard()
 {
     m_throttle->stop();
+    if (m_state == State::Sending && m_plan.ended)
+        m_plan.ended();
     m_state = State::Closing;
     deleteLater();
 }

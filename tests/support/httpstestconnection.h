@@ -44,6 +44,7 @@ struct ReplyPlan {
     bool flipBits = false;
     Pace pace;
     std::function<void(qint64 bytes)> bodyWritten; // told of every body chunk handed to the socket
+    std::function<void()> ended; // told once, when the reply is sent whole or given up
     // When set, sent as it stands in place of everything above but the ending.
     QByteArray raw;
 

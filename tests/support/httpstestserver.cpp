@@ -291,6 +291,11 @@ QStringList HttpsTestServer::requests() const
     return paths;
 }
 
+int HttpsTestServer::mostRequestsAtOnce() const
+{
+    return m_mostAnswering;
+}
+
 QList<HttpsTestServer::RequestRecord> HttpsTestServer::requestRecords() const
 {
     return m_records;
@@ -360,6 +365,8 @@ ReplyPlan HttpsTestServer::respond(const HttpRequest &request)
     }
     m_records[index].status = plan.status;
     plan.bodyWritten = [this, index](qint64 bytes) { m_records[index].bodyBytesSent += bytes; };
+    m_mostAnswering = qMax(m_mostAnswering, ++m_answering);
+    plan.ended = [this] { --m_answering; };
     return plan;
 }
 

@@ -97,6 +97,9 @@ public:
 
     int requestCount(const QString &urlPath) const;
     int connectionCount() const; // accepted so far
+    // The most requests whose replies were on their way at the same moment:
+    // received and not yet sent whole (or given up).
+    int mostRequestsAtOnce() const;
     QStringList requests() const; // in arrival order
     QList<RequestRecord> requestRecords() const; // in arrival order
     qint64 bodyBytesSent(const QString &urlPath) const;
@@ -135,6 +138,8 @@ private:
     QHash<QString, std::pair<QByteArray, ReplyPlan::Ending>> m_rawReplies;
     int m_connections = 0;
     QList<RequestRecord> m_records;
+    int m_answering = 0;
+    int m_mostAnswering = 0;
     qint64 m_bytesPerSecond = 0;
     int m_dripIntervalMs = 1000;
     int m_repliesPerConnection = 0;

@@ -14,7 +14,7 @@ class QNetworkReply;
 class QNetworkRequest;
 class QSslSocket;
 
-// Fetches files over HTTPS/1.1 on the calling thread, with a few kept-alive
+// Fetches files over HTTPS/1.1 on the calling thread, with many kept-alive
 // connections per host. Qt's own client hands every request and every block
 // across to a thread of its own and back, which costs more than the transfer
 // of a small file and a good part of the CPU of a large one; this one does
@@ -41,7 +41,11 @@ signals:
 private:
     friend class HttpReply;
 
-    static constexpr int connectionsPerHost = 6;
+    // Requests in flight are what a line of 50 ms needs, and HTTP/1.1 carries
+    // one per connection: with 32, 5,000 small files took 1.8 times as long
+    // as curl's 64 HTTP/2 streams, with 64 1.14 times. Each connection holds
+    // at most its reply's read buffer unread (1 MiB).
+    static constexpr int connectionsPerHost = 64;
 
     // The connections to one host by one route, and the replies waiting for one.
     struct Pool {

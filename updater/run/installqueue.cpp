@@ -18,8 +18,13 @@
 
 namespace {
 
-// Qt opens up to six connections to a host; more requests would only queue.
-constexpr size_t downloadWindow = 6;
+// On a line of 50 ms a small file costs a round trip whatever its size: as
+// many files as this are on their way at once (the client carries as many as
+// it has connections, the rest queue there). Each holds one staging file
+// open, nothing more, until its turn to be installed.
+constexpr size_t downloadWindow = 64;
+// The most received files kept open for copies to files further on.
+constexpr int sourceLimit = 32;
 // A file that fails its digest this often in a row waits for a new release.
 constexpr int mismatchLimit = 3;
 
@@ -70,9 +75,14 @@ void InstallQueue::start(const QString &directory, const QList<SchemaEntry> &out
     sizeLimit = limit;
     record = installRecord;
     downloads.clear();
+    unstarted.clear();
+    sources.clear();
+    copies = 0;
     // Filled before anything starts: the transfers hold on to their places.
-    for (const SchemaEntry &entry : outdated)
+    for (const SchemaEntry &entry : outdated) {
         downloads.push_back({ fileLocation::of(entry), entry, nullptr });
+        ++unstarted[downloads.back().file.hash];
+    }
     head = 0;
     nextToStart = 0;
     lastProgressStep = -1;
@@ -82,16 +92,40 @@ void InstallQueue::start(const QString &directory, const QList<SchemaEntry> &out
 
 void InstallQueue::startNextDownloads()
 {
-    while (nextToStart < downloads.size() && nextToStart - head < downloadWindow) {
-        Download &next = downloads[nextToStart];
-        // Two files with the same bytes share their staging name: one at a time.
-        for (size_t i = head; i < nextToStart; ++i) {
-            if (downloads[i].file.hash == next.file.hash)
-                return;
-        }
-        ++nextToStart;
-        startDownload(next);
+    // Those waiting for their bytes first: they come earlier in the list.
+    for (size_t i = head; i < nextToStart; ++i) {
+        if (!downloads[i].transfer)
+            tryStart(i);
     }
+    while (nextToStart < downloads.size() && nextToStart - head < downloadWindow)
+        tryStart(nextToStart++);
+}
+
+void InstallQueue::tryStart(size_t index)
+{
+    Download &download = downloads[index];
+    const QString hash = download.file.hash;
+    const std::shared_ptr<CopyTransfer::Source> source = sources.value(hash);
+    // Two downloads of the same bytes would share their staging file.
+    if (!source && fetchedForAnother(index))
+        return;
+    if (--unstarted[hash] == 0)
+        sources.remove(hash);
+    if (source)
+        startCopy(download, source);
+    else
+        startDownload(download);
+}
+
+bool InstallQueue::fetchedForAnother(size_t index) const
+{
+    for (size_t i = head; i < nextToStart; ++i) {
+        const Download &other = downloads[i];
+        if (i != index && other.transfer && !other.copy
+            && other.file.hash == downloads[index].file.hash)
+            return true;
+    }
+    return false;
 }
 
 void InstallQueue::startDownload(Download &download)
@@ -108,6 +142,20 @@ void InstallQueue::startDownload(Download &download)
     else
         download.transfer
             = std::make_unique<FileTransfer>(download.file, entry.size, sizeLimit, staging);
+    watch(download);
+}
+
+void InstallQueue::startCopy(Download &download, std::shared_ptr<CopyTransfer::Source> source)
+{
+    const StagingArea staging { StateFolder(installDirectory) };
+    download.copy = true;
+    download.transfer = std::make_unique<CopyTransfer>(
+        download.file, download.entry.size, std::move(source), ++copies, staging);
+    watch(download);
+}
+
+void InstallQueue::watch(Download &download)
+{
     Transfer *transfer = download.transfer.get();
     const fileLocation file = download.file;
     connect(transfer, &Transfer::requestSent, this,
@@ -120,11 +168,25 @@ void InstallQueue::startDownload(Download &download)
         if (download.transfer->outcome() == Transfer::Outcome::WholeFileNeeded) {
             download.entry.indexDigest.clear();
             startDownload(download);
-        } else {
-            installFinishedDownloads();
+            return;
         }
+        keepForCopies(download);
+        installFinishedDownloads();
     });
     transfer->start(client, limits);
+}
+
+void InstallQueue::keepForCopies(const Download &download)
+{
+    const Transfer &transfer = *download.transfer;
+    const QString &hash = download.file.hash;
+    // Only verified bytes are copied; each copy is verified again as written.
+    if (download.copy || transfer.outcome() != Transfer::Outcome::Received
+        || transfer.receivedHash() != hash || unstarted.value(hash) == 0 || sources.contains(hash)
+        || sources.size() >= sourceLimit)
+        return;
+    if (std::shared_ptr<CopyTransfer::Source> source = CopyTransfer::sourceOf(transfer))
+        sources.insert(hash, std::move(source));
 }
 
 QString InstallQueue::olderCopyOf(const SchemaEntry &entry) const
@@ -169,6 +231,7 @@ void InstallQueue::installFinishedDownloads()
         downloads[head].transfer.reset();
         if (++head == downloads.size()) {
             downloads.clear();
+            sources.clear();
             head = nextToStart = 0;
             emit finished();
             return;

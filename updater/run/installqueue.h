@@ -4,6 +4,7 @@
 #include "updater/net/transferwatchdog.h"
 #include "updater/release/schemareader.h"
 #include "updater/run/runoutcome.h"
+#include "updater/transfer/copytransfer.h"
 
 #include <QHash>
 #include <QNetworkReply>
@@ -16,9 +17,11 @@ class HttpClient;
 class InstallRecord;
 class Transfer;
 
-// The outdated files of one run on their way in: a few in flight at once,
-// each whole or pieced together from an older copy (DeltaTransfer), but
-// each verified, installed and reported strictly in list order. A file
+// The outdated files of one run on their way in: many in flight at once (a
+// line's round trips, not its bytes, bound a run of small files), each whole,
+// pieced together from an older copy (DeltaTransfer) or, when another file of
+// the run has the same bytes, copied from that one's download (CopyTransfer);
+// but each verified, installed and reported strictly in list order. A file
 // whose download fails its digest again and again waits for a new release.
 class InstallQueue : public QObject {
     Q_OBJECT
@@ -58,11 +61,20 @@ private:
     struct Download {
         fileLocation file;
         SchemaEntry entry;
-        std::unique_ptr<Transfer> transfer;
+        std::unique_ptr<Transfer> transfer; // none yet, or no more once installed
+        bool copy = false;
     };
 
     void startNextDownloads();
+    // Starts the download at index unless the same bytes are on their way
+    // for another file and cannot be copied yet.
+    void tryStart(size_t index);
+    bool fetchedForAnother(size_t index) const;
     void startDownload(Download &download);
+    void startCopy(Download &download, std::shared_ptr<CopyTransfer::Source> source);
+    void watch(Download &download);
+    // Keeps the received file of download for the files still to start with its bytes.
+    void keepForCopies(const Download &download);
     QString olderCopyOf(const SchemaEntry &entry) const;
     void showHeadProgress();
     void installFinishedDownloads();
@@ -76,7 +88,11 @@ private:
     InstallRecord *record = nullptr;
     std::vector<Download> downloads;
     size_t head = 0; // the next download to install
-    size_t nextToStart = 0;
+    size_t nextToStart = 0; // those before it were started, or wait for their bytes
+    // The files not yet started, by digest, and the received files kept to copy.
+    QHash<QString, int> unstarted;
+    QHash<QString, std::shared_ptr<CopyTransfer::Source>> sources;
+    int copies = 0;
     qint64 lastProgressStep = -1;
     // Files whose download failed its digest, by path and digest, counted
     // until the release changes.

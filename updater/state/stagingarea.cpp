@@ -4,6 +4,7 @@ namespace {
 const char partSuffix[] = ".part";
 const char resumeSuffix[] = ".resume";
 const char assemblySuffix[] = ".assembly";
+const char copySuffix[] = ".copy";
 } // namespace
 
 StagingArea::StagingArea(const StateFolder &state)
@@ -39,6 +40,11 @@ QString StagingArea::resumeName(const QString &digest)
 QString StagingArea::assemblyName(const QString &digest)
 {
     return digest + assemblySuffix;
+}
+
+QString StagingArea::copyName(const QString &digest, int number)
+{
+    return digest + copySuffix + QString::number(number);
 }
 
 QHash<QString, qint64> StagingArea::keptParts() const

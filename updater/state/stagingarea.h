@@ -25,6 +25,9 @@ public:
     static QString resumeName(const QString &digest);
     // Where a file is put together from reused and fetched chunks.
     static QString assemblyName(const QString &digest);
+    // Where the bytes of another download with this digest are copied for
+    // the number'th other file that lists them; never kept between runs.
+    static QString copyName(const QString &digest, int number);
     // The bytes kept so far, by digest: one listing, however many files wait.
     QHash<QString, qint64> keptParts() const;
     // The most a body of no listed size may grow to on a volume with this

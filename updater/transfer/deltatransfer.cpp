@@ -11,7 +11,17 @@
 #include <QNetworkRequest>
 #include <QtConcurrent>
 
+#include <algorithm>
+
 namespace {
+
+// Ranges closer than this are fetched as one: a gap this size takes about a
+// tenth of a round trip on a 50 ms, 100 Mbit/s line to send again, far less
+// than the request it saves, and adds little on a fast one.
+constexpr qint64 mergeGap = 64 << 10;
+// Range requests on their way at once: the round trips of scattered changes
+// overlap, and the client's connections stay free for other files.
+constexpr size_t rangesAtOnce = 8;
 
 template<typename T, typename Function>
 void whenDone(QObject *context, const QFuture<T> &future, Function handler)
@@ -38,6 +48,8 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
 DeltaTransfer::~DeltaTransfer()
 {
     dropUnfinished(reply);
+    for (const RangeFetch &fetch : fetching)
+        dropUnfinished(fetch.reply);
 }
 
 void DeltaTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits &transferLimits)
@@ -125,44 +137,67 @@ std::optional<QList<DeltaTransfer::Range>> DeltaTransfer::assemble(
     return missing;
 }
 
+QList<DeltaTransfer::Range> DeltaTransfer::requests(const QList<Range> &ranges, qint64 gap)
+{
+    QList<Range> merged;
+    for (const Range &range : ranges) {
+        if (!merged.isEmpty() && range.offset - (merged.last().offset + merged.last().length) < gap)
+            merged.last().length = range.offset + range.length - merged.last().offset;
+        else
+            merged.append(range);
+    }
+    return merged;
+}
+
 void DeltaTransfer::planned(const std::optional<QList<Range>> &plan)
 {
     if (!plan) {
         giveUp("Old copy could not be used");
         return;
     }
-    ranges = *plan;
+    ranges = requests(*plan, mergeGap);
     toFetch = 0;
     for (const Range &range : std::as_const(ranges))
         toFetch += range.length;
     qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch
                          << "bytes in" << ranges.size() << "requests";
-    fetchNextRange();
+    fetchRanges();
 }
 
-void DeltaTransfer::fetchNextRange()
+void DeltaTransfer::fetchRanges()
 {
-    if (nextRange == ranges.size()) {
-        // The file held open is hashed, and installed only while unchanged.
-        whenDone(this, QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)),
-            [this](const std::shared_ptr<Sha256> &hash) {
-                verified(hash ? hash->result().toHex() : QByteArray());
-            });
+    while (fetching.size() < rangesAtOnce && nextRange < ranges.size())
+        startRange(ranges.at(nextRange++));
+    if (!fetching.empty() || outcome() != Outcome::Pending)
         return;
-    }
-    const Range &range = ranges.at(nextRange);
-    rangeReceived = 0;
-    reply = get(QByteArray::number(range.offset) + '-'
+    // The file held open is hashed, and installed only while unchanged.
+    whenDone(this, QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)),
+        [this](const std::shared_ptr<Sha256> &hash) {
+            verified(hash ? hash->result().toHex() : QByteArray());
+        });
+}
+
+void DeltaTransfer::startRange(const Range &range)
+{
+    QNetworkReply *sent = get(QByteArray::number(range.offset) + '-'
             + QByteArray::number(range.offset + range.length - 1),
         -1);
-    connect(reply, &QNetworkReply::readyRead, this, &DeltaTransfer::receiveRange);
-    connect(reply, &QNetworkReply::finished, this, &DeltaTransfer::rangeFinished);
+    fetching.push_back({ range, sent, 0 });
+    connect(sent, &QNetworkReply::readyRead, this, [this, sent] { receiveRange(fetchOf(sent)); });
+    connect(sent, &QNetworkReply::finished, this, [this, sent] { rangeFinished(sent); });
 }
 
-void DeltaTransfer::receiveRange()
+DeltaTransfer::RangeFetch &DeltaTransfer::fetchOf(const QNetworkReply *reply)
 {
-    const Range &range = ranges.at(nextRange);
-    if (rangeReceived == 0) {
+    return *std::find_if(fetching.begin(), fetching.end(),
+        [reply](const RangeFetch &fetch) { return fetch.reply == reply; });
+}
+
+void DeltaTransfer::receiveRange(RangeFetch &fetch)
+{
+    const Range &range = fetch.range;
+    QNetworkReply *reply = fetch.reply;
+    if (fetch.received == 0) {
         // A server without ranges answers 200 with the whole file: not that.
         const ContentRange answered = contentRange(reply);
         if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 206
@@ -172,32 +207,33 @@ void DeltaTransfer::receiveRange()
             return;
         }
     }
-    const QByteArray data = reply->read(range.length - rangeReceived + 1);
-    if (rangeReceived + data.size() > range.length || !staged.seek(range.offset + rangeReceived)
+    const QByteArray data = reply->read(range.length - fetch.received + 1);
+    if (fetch.received + data.size() > range.length || !staged.seek(range.offset + fetch.received)
         || staged.write(data) != data.size()) {
         giveUp("Range reply does not fit its range");
         return;
     }
-    rangeReceived += data.size();
+    fetch.received += data.size();
     fetched += data.size();
     emit progressed();
 }
 
-void DeltaTransfer::rangeFinished()
+void DeltaTransfer::rangeFinished(QNetworkReply *reply)
 {
     if (outcome() != Outcome::Pending)
         return;
+    RangeFetch &fetch = fetchOf(reply);
     while (reply->bytesAvailable() > 0 && outcome() == Outcome::Pending)
-        receiveRange();
+        receiveRange(fetch);
     reply->deleteLater();
     if (outcome() != Outcome::Pending)
         return;
-    if (reply->error() != QNetworkReply::NoError || rangeReceived != ranges.at(nextRange).length) {
+    if (reply->error() != QNetworkReply::NoError || fetch.received != fetch.range.length) {
         giveUp("Range request failed");
         return;
     }
-    ++nextRange;
-    fetchNextRange();
+    fetching.remove_if([reply](const RangeFetch &done) { return done.reply == reply; });
+    fetchRanges();
 }
 
 void DeltaTransfer::verified(const QByteArray &digest)
@@ -212,10 +248,9 @@ void DeltaTransfer::verified(const QByteArray &digest)
 void DeltaTransfer::giveUp(const QString &reason)
 {
     qCDebug(diagnostics) << reason << "- downloading the whole file:" << location.url;
-    if (reply && !reply->isFinished()) {
-        reply->disconnect(this);
-        reply->abort();
-    }
+    dropUnfinished(reply);
+    for (const RangeFetch &fetch : fetching)
+        dropUnfinished(fetch.reply);
     discard();
     finish(Outcome::WholeFileNeeded);
 }

@@ -71,6 +71,11 @@ platform::FileStamp Transfer::installedStamp() const
     return installedAs;
 }
 
+int Transfer::duplicateReceived() const
+{
+    return result == Outcome::Received ? platform::duplicateDescriptor(staged) : -1;
+}
+
 bool Transfer::openStaged(platform::FileAccess access)
 {
     if (staged.isOpen())

@@ -56,6 +56,9 @@ public:
     virtual void discard();
     // The installed file's stamp after commit(): the verified file's own.
     platform::FileStamp installedStamp() const;
+    // A second descriptor of the received file (-1: none), which stays
+    // readable after commit(): the file then is the installed one.
+    int duplicateReceived() const;
 
 signals:
     void requestSent(QNetworkReply *reply);

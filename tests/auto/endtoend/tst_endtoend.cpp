@@ -206,10 +206,15 @@ void tst_EndToEnd::updateInstallsNewestThree()
     publish({ "1.2.0", "1.9.0", "1.10.0", "1.11.3", "2.0.0" }, 2.5);
     QVERIFY(runHiddenUpdate());
 
-    QStringList expectedRequests { "/schema.json" };
-    for (const QString &path : published.keys())
-        expectedRequests << "/release" + path;
+    // The client has the same bytes in every folder: fetched once, copied to the others.
     QStringList requests = server->requests();
+    const QStringList clients = requests.filter("/Talvix.exe");
+    QCOMPARE(clients.size(), 1);
+    QStringList expectedRequests { "/schema.json", clients.first() };
+    for (const QString &path : published.keys()) {
+        if (!path.endsWith("/Talvix.exe"))
+            expectedRequests << "/release" + path;
+    }
     requests.sort();
     expectedRequests.sort();
     QCOMPARE(requests, expectedRequests);

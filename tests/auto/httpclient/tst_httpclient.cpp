@@ -290,13 +290,15 @@ void tst_HttpClient::connectionsAreKeptAndRenewed()
     QCOMPARE(again->error(), QNetworkReply::NoError);
     QCOMPARE(server->connectionCount(), 2);
 
-    // Several at once share at most a few connections, and each gets its own body.
+    // More at once than a host gets connections share 64 of them, and each
+    // gets its own body.
     QList<QNetworkReply *> replies;
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 80; ++i)
         replies.append(get(i % 2 ? "/a" : "/b"));
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 80; ++i)
         QCOMPARE(readToEnd(replies[i]), QByteArray(i % 2 ? "first" : "second"));
-    QVERIFY(server->connectionCount() <= 2 + 6);
+    QVERIFY2(server->connectionCount() <= 2 + 64,
+        qPrintable(QString::number(server->connectionCount())));
 }
 
 void tst_HttpClient::deadKeptAliveConnectionsGiveWayToANewOne()

@@ -5,6 +5,7 @@
 #include "releasefixture.h"
 #include "updater/release/sha256.h"
 #include "updater/transfer/chunkindex.h"
+#include "updater/transfer/deltatransfer.h"
 #include "updater/updater.h"
 
 #include <QCryptographicHash>
@@ -36,6 +37,9 @@ private slots:
     void cleanup();
     void changedParts_data();
     void changedParts();
+    void scatteredChangesFetchedAtOnce();
+    void nearRangesMerged_data();
+    void nearRangesMerged();
     void resume_data();
     void resume();
     void keptPartsOfOtherReleasesGo();
@@ -334,6 +338,58 @@ void tst_PartialDownloads::resumeNeedsRoomOnlyForTheRest()
     runCheck();
     QTRY_VERIFY_WITH_TIMEOUT(completed, 30000);
     QCOMPARE(installed(path) == content, true);
+}
+
+void tst_PartialDownloads::scatteredChangesFetchedAtOnce()
+{
+    const QByteArray old = randomBytes(32 * mebibyte, 4);
+    QByteArray updated = old;
+    // Far apart: each its own range, none merged with another.
+    constexpr int edits = 16;
+    for (int i = 0; i < edits; ++i)
+        updated.replace(i * 2 * mebibyte + mebibyte, 4096, randomBytes(4096, 10 + i));
+    const QString path = "/talvix-2.0.0/game.pak";
+    install(path, old);
+    publish(path, updated, Index::Listed);
+    // Slow enough for requests to overlap if they are sent together.
+    server->setBytesPerSecond(512 * 1024);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+
+    QCOMPARE(installed(path) == updated, true);
+    QCOMPARE(server->requestCount("/release" + path), edits);
+    QVERIFY2(server->mostRequestsAtOnce() > 4,
+        qPrintable(QString::number(server->mostRequestsAtOnce())));
+    QVERIFY2(server->bodyBytesSent("/release" + path) <= edits * 512 * 1024,
+        qPrintable(QString::number(server->bodyBytesSent("/release" + path))));
+}
+
+void tst_PartialDownloads::nearRangesMerged_data()
+{
+    using Ranges = QList<std::pair<qint64, qint64>>;
+    QTest::addColumn<Ranges>("ranges");
+    QTest::addColumn<Ranges>("requests");
+    QTest::newRow("none") << Ranges {} << Ranges {};
+    QTest::newRow("gap below the limit")
+        << Ranges { { 0, 10 }, { 1009, 5 } } << Ranges { { 0, 1014 } };
+    QTest::newRow("gap of the limit")
+        << Ranges { { 0, 10 }, { 1010, 5 } } << Ranges { { 0, 10 }, { 1010, 5 } };
+    QTest::newRow("a run of near ones, then a far one") << Ranges { { 100, 50 }, { 200, 50 },
+        { 300, 50 }, { 5000, 1 } } << Ranges { { 100, 250 }, { 5000, 1 } };
+}
+
+void tst_PartialDownloads::nearRangesMerged()
+{
+    using Ranges = QList<std::pair<qint64, qint64>>;
+    QFETCH(Ranges, ranges);
+    QFETCH(Ranges, requests);
+    QList<DeltaTransfer::Range> planned;
+    for (const auto &[offset, length] : ranges)
+        planned.append({ offset, length });
+    Ranges sent;
+    for (const DeltaTransfer::Range &range : DeltaTransfer::requests(planned, 1000))
+        sent.append({ range.offset, range.length });
+    QCOMPARE(sent, requests);
 }
 
 QTEST_GUILESS_MAIN(tst_PartialDownloads)

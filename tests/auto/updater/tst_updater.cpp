@@ -5,6 +5,7 @@
 #include "messagecapture.h"
 #include "releasefixture.h"
 #include "updater/release/ed25519.h"
+#include "updater/state/installrecord.h"
 #include "updater/state/startedclient.h"
 #include "updater/updater.h"
 
@@ -66,6 +67,9 @@ private slots:
     void expiryIsWarnedOfAWeekAhead();
     void recordedDigests_data();
     void recordedDigests();
+    void manyFilesInFlight();
+    void sameBytesFetchedOnce_data();
+    void sameBytesFetchedOnce();
 
 private:
     struct Release {
@@ -79,6 +83,8 @@ private:
     QStringList events(bool withPercentages = false) const;
     void startUpdater();
     static QString digest(const QByteArray &data);
+    // Whether the install record holds the file's digest for the file as it is now.
+    bool recorded(const QString &relativePath, const QByteArray &content) const;
     // An event of the status line, as events() lists it.
     static QString status(const char *text, const QString &argument = QString());
 
@@ -712,6 +718,82 @@ void tst_Updater::recordedDigests()
     QTRY_VERIFY(log.contains("completed"));
     const qint64 third = bytesRead() - beforeThird;
     QVERIFY2(third < content.size() / 4, qPrintable(QString::number(third)));
+}
+
+bool tst_Updater::recorded(const QString &relativePath, const QByteArray &content) const
+{
+    InstallRecord record(installDirectory);
+    return record.load(installDirectory + "/.talvix-installer/install-record")
+        && record.verifiedDigest(relativePath, platform::fileStamp(installDirectory + relativePath))
+        == QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+}
+
+void tst_Updater::manyFilesInFlight()
+{
+    // Slow replies: on a line, round trips and not bytes bound small files.
+    Release release;
+    for (int i = 0; i < 40; ++i)
+        release.files.insert(QString("/data/f%1.bin").arg(i, 2, 10, QChar('0')),
+            QByteArray(8 * 1024, char('a' + i % 26)) + QByteArray::number(i));
+    publish(release);
+    server->setBytesPerSecond(16 * 1024);
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains("completed"), 30000);
+    QVERIFY2(server->mostRequestsAtOnce() > 6,
+        qPrintable(QString::number(server->mostRequestsAtOnce())));
+    QStringList finished;
+    for (auto it = release.files.cbegin(); it != release.files.cend(); ++it) {
+        QCOMPARE(installed(it.key()), it.value());
+        finished << status(fixed::status::finishedFile, it.key().section('/', -1));
+    }
+    // However many arrive at once, they are installed and reported in list order.
+    QCOMPARE(log.filter("status: Finished installing"), finished);
+}
+
+void tst_Updater::sameBytesFetchedOnce_data()
+{
+    QTest::addColumn<bool>("firstDamaged");
+    QTest::newRow("fetched once, copied") << false;
+    // Bytes that fail their digest are never copied: the next file fetches its own.
+    QTest::newRow("first download damaged") << true;
+}
+
+void tst_Updater::sameBytesFetchedOnce()
+{
+    QFETCH(bool, firstDamaged);
+    const QByteArray same(64 * 1024, 's');
+    Release release;
+    for (int i = 0; i < 30; ++i)
+        release.files.insert(QString("/same/f%1.bin").arg(i, 2, 10, QChar('0')), same);
+    release.files.insert("/same/other.bin", "other");
+    publish(release);
+    if (firstDamaged)
+        server->setFault("/release/same/f00.bin", HttpsTestServer::Fault::WrongBody);
+    startUpdater();
+    updater->synchronize(false);
+    QTRY_VERIFY_WITH_TIMEOUT(log.contains(status(fixed::status::finishedFile, "other.bin")), 30000);
+
+    int fetched = 0;
+    for (int i = 0; i < 30; ++i)
+        fetched += server->requestCount(QString("/release/same/f%1.bin").arg(i, 2, 10, QChar('0')));
+    QCOMPARE(fetched, firstDamaged ? 2 : 1);
+    QStringList finished;
+    for (auto it = release.files.cbegin(); it != release.files.cend(); ++it) {
+        if (firstDamaged && it.key() == "/same/f00.bin") {
+            QCOMPARE(installed(it.key()), QByteArray("<missing>"));
+            continue;
+        }
+        QCOMPARE(installed(it.key()), it.value());
+        QVERIFY2(recorded(it.key(), it.value()), qPrintable(it.key()));
+        finished << status(fixed::status::finishedFile, it.key().section('/', -1));
+    }
+    QCOMPARE(log.filter("status: Finished installing"), finished);
+    QCOMPARE(log.contains(status(fixed::status::corruptFile, "f00.bin")), firstDamaged);
+    // No copy is left behind in the staging folder.
+    QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging")
+                 .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList());
 }
 
 int main(int argc, char **argv)

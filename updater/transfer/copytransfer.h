@@ -1,0 +1,46 @@
+#pragma once
+
+#include "updater/transfer/transfer.h"
+
+#include <QFile>
+
+#include <memory>
+#include <mutex>
+
+class StagingArea;
+
+// A file whose bytes another download of this run has already received and
+// verified: copied from that download's file into a staging file of its own
+// and hashed as it is written, then installed like any download, only if it
+// still has the listed digest. Nothing goes over the network.
+class CopyTransfer : public Transfer {
+    Q_OBJECT
+
+public:
+    // The received file of the first download of those bytes, read by every
+    // copy in turn (the descriptors share one position).
+    struct Source {
+        QFile file;
+        std::mutex reading;
+    };
+    // The received file of transfer, or nullptr when it has none to share.
+    static std::shared_ptr<Source> sourceOf(const Transfer &transfer);
+
+    // number: distinct for each copy of the same bytes in a run.
+    CopyTransfer(const fileLocation &file, qint64 listedSize, std::shared_ptr<Source> source,
+        int number, const StagingArea &staging);
+
+    void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
+    qint64 fetchedBytes() const override;
+    qint64 bytesToFetch() const override;
+
+private:
+    // Copies source into the file open as the descriptor target (which it
+    // closes); the hex digest of what was written, or nothing on failure.
+    static QByteArray copy(std::shared_ptr<Source> source, int target);
+    void copied(const QByteArray &digest);
+
+    qint64 listedSize;
+    std::shared_ptr<Source> source;
+    qint64 copiedBytes = 0;
+};
