@@ -6,6 +6,7 @@
 #include "common/statefolder.h"
 #include "platform/platform.h"
 #include "updater/release/versionfolders.h"
+#include "updater/state/chunklists.h"
 #include "updater/state/installrecord.h"
 #include "updater/state/stagingarea.h"
 #include "updater/transfer/deltatransfer.h"
@@ -106,8 +107,8 @@ void InstallQueue::startDownload(Download &download)
         download.transfer = std::make_unique<DeltaTransfer>(
             download.file, entry.size, entry.indexDigest, oldCopy, staging);
     else
-        download.transfer
-            = std::make_unique<FileTransfer>(download.file, entry.size, sizeLimit, staging);
+        download.transfer = std::make_unique<FileTransfer>(
+            download.file, entry.size, entry.indexDigest, sizeLimit, staging);
     Transfer *transfer = download.transfer.get();
     const fileLocation file = download.file;
     connect(transfer, &Transfer::requestSent, this,
@@ -226,11 +227,23 @@ void InstallQueue::install(Download &download)
     if (record)
         record->setVerified(file.relativePath, transfer.installedStamp(),
             QByteArray::fromHex(file.hash.toLatin1()));
+    keepChunkList(transfer);
     emit fileInstalled();
     emit statusChanged(QString(fixed::status::installedPath).arg(file.localPath));
     qDebug() << fixed::log::writtenTo << file.localPath;
     qDebug() << fixed::log::hashEqual;
     emit statusChanged(QString(fixed::status::finishedFile).arg(file.fileName));
+}
+
+void InstallQueue::keepChunkList(const Transfer &transfer)
+{
+    // A list saved for the file this one replaced would never hold again.
+    const std::optional<ChunkIndex> &chunks = transfer.chunkList();
+    if (!chunks && transfer.installedStamp().size < ChunkIndex::indexedFileSize)
+        return;
+    const ChunkLists lists { StateFolder(installDirectory) };
+    if (!chunks || !lists.save(transfer.file().relativePath, transfer.installedStamp(), *chunks))
+        lists.forget(transfer.file().relativePath);
 }
 
 void InstallQueue::noteDigestMismatch(const fileLocation &file)

@@ -67,6 +67,9 @@ private:
     void showHeadProgress();
     void installFinishedDownloads();
     void install(Download &download);
+    // Saves the installed file's chunk list for its next update, when the
+    // transfer learnt it.
+    void keepChunkList(const Transfer &transfer);
     void noteDigestMismatch(const fileLocation &file);
 
     HttpClient *client;

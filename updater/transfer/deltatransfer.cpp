@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "updater/net/cappedbody.h"
+#include "updater/state/chunklists.h"
 #include "updater/state/stagingarea.h"
 
 #include <QDebug>
@@ -70,84 +71,74 @@ void DeltaTransfer::indexReceived()
         return;
     }
     // Only the index the signed release names is used.
-    const QString digest = Sha256::hash(bytes).toHex();
-    const std::optional<ChunkIndex> index
-        = digest == indexDigest ? ChunkIndex::parse(bytes, listedSize) : std::nullopt;
+    const std::optional<ChunkIndex> index = releaseIndex(bytes, indexDigest, listedSize);
     if (!index) {
         giveUp("Chunk index is not the one the release lists");
         return;
     }
-    if (!openStaged(platform::FileAccess::Create)) {
+    if (!openStaged(platform::FileAccess::Create) || !staged.resize(0)
+        || !staged.resize(index->fileSize())) {
         giveUp("Cannot write the assembled file");
         return;
     }
-    // Reading the old copy takes seconds for a large file: on a worker,
-    // writing to the file held open here.
-    whenDone(this,
-        QtConcurrent::run(
-            &DeltaTransfer::assemble, *index, oldCopy, platform::duplicateDescriptor(staged)),
-        [this](const std::optional<QList<Range>> &plan) { planned(plan); });
+    old.setFileName(oldCopy);
+    if (!old.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        giveUp("Old copy could not be used");
+        return;
+    }
+    wantedIndex = index;
+    planFrom(*index);
 }
 
-std::optional<QList<DeltaTransfer::Range>> DeltaTransfer::assemble(
-    const ChunkIndex &wanted, const QString &oldCopy, int assembly)
+void DeltaTransfer::planFrom(const ChunkIndex &wanted)
 {
-    bool ok = false;
-    QFile target;
-    if (assembly < 0
-        || !target.open(assembly, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        return std::nullopt;
+    oldStamp = platform::fileStamp(old);
+    const QString installRoot = location.localPath.chopped(location.relativePath.size());
+    if (oldCopy.startsWith(installRoot + '/'))
+        oldRelativePath = oldCopy.mid(installRoot.size());
+    const std::optional<ChunkIndex> saved = oldRelativePath.isEmpty()
+        ? std::nullopt
+        : ChunkLists(StateFolder(installRoot)).load(oldRelativePath, oldStamp);
+    listSaved = saved.has_value();
+    if (saved) {
+        planned(DeltaAssembly::plan(wanted, *saved));
+        return;
     }
-    const ChunkIndex old = ChunkIndex::ofFile(oldCopy, &ok);
-    QFile source(oldCopy);
-    if (!ok || !source.open(QIODevice::ReadOnly) || !target.resize(0)
-        || !target.resize(wanted.fileSize())) {
-        return std::nullopt;
-    }
-    QHash<QByteArray, ChunkIndex::Chunk> reusable;
-    for (const ChunkIndex::Chunk &chunk : old.chunks())
-        reusable.insert(chunk.digest, chunk);
-    QList<Range> missing;
-    for (const ChunkIndex::Chunk &chunk : wanted.chunks()) {
-        const auto found = reusable.constFind(chunk.digest);
-        if (found != reusable.cend() && found->length == chunk.length) {
-            if (!source.seek(found->offset) || !target.seek(chunk.offset)
-                || target.write(source.read(chunk.length)) != chunk.length) {
-                return std::nullopt;
-            }
-        } else if (!missing.isEmpty()
-            && missing.last().offset + missing.last().length == chunk.offset) {
-            missing.last().length += chunk.length;
-        } else {
-            missing.append({ chunk.offset, chunk.length });
-        }
-    }
-    return missing;
+    // Reading the old copy takes seconds for a large file: on a worker, the
+    // very file held open here.
+    const int descriptor = platform::duplicateDescriptor(old);
+    whenDone(this,
+        QtConcurrent::run([wanted, descriptor]() -> std::optional<DeltaAssembly> {
+            QFile file;
+            bool ok = descriptor >= 0
+                && file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)
+                && file.seek(0);
+            const ChunkIndex chunks = ok ? ChunkIndex::ofDevice(file, &ok) : ChunkIndex();
+            return ok ? std::optional(DeltaAssembly::plan(wanted, chunks)) : std::nullopt;
+        }),
+        [this](const std::optional<DeltaAssembly> &plan) { planned(plan); });
 }
 
-void DeltaTransfer::planned(const std::optional<QList<Range>> &plan)
+void DeltaTransfer::planned(const std::optional<DeltaAssembly> &plan)
 {
     if (!plan) {
         giveUp("Old copy could not be used");
         return;
     }
-    ranges = *plan;
-    toFetch = 0;
-    for (const Range &range : std::as_const(ranges))
-        toFetch += range.length;
-    qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch
-                         << "bytes in" << ranges.size() << "requests";
+    assembly = *plan;
+    ranges = assembly.missing();
+    toFetch = listedSize - assembly.reusedBytes();
+    qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes"
+                         << (listSaved ? "(from the saved chunk list)," : "(old copy read),")
+                         << "fetching" << toFetch << "bytes in" << ranges.size() << "requests";
     fetchNextRange();
 }
 
 void DeltaTransfer::fetchNextRange()
 {
     if (nextRange == ranges.size()) {
-        // The file held open is hashed, and installed only while unchanged.
-        whenDone(this, QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)),
-            [this](const std::shared_ptr<Sha256> &hash) {
-                verified(hash ? hash->result().toHex() : QByteArray());
-            });
+        assemble();
         return;
     }
     const Range &range = ranges.at(nextRange);
@@ -200,18 +191,71 @@ void DeltaTransfer::rangeFinished()
     fetchNextRange();
 }
 
+void DeltaTransfer::assemble()
+{
+    // The reused parts are copied while the whole file is hashed in its order
+    // beside them; both read the old copy held open since its plan.
+    const int from = platform::duplicateDescriptor(old);
+    const int to = platform::duplicateDescriptor(staged);
+    whenDone(this,
+        QtConcurrent::run([plan = assembly, from, to]() -> std::pair<bool, QByteArray> {
+            QFile oldCopy;
+            QFile target;
+            if (from < 0 || to < 0
+                || !oldCopy.open(from, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)
+                || !target.open(to, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+                return { false, QByteArray() };
+            }
+            std::atomic<qint64> copied { 0 };
+            std::atomic<qint64> hashed { 0 };
+            QFuture<bool> copy
+                = QtConcurrent::run([&] { return plan.copyReused(oldCopy, target, copied); });
+            const QByteArray digest = plan.hashInOrder(oldCopy, target, hashed);
+            return { copy.result(), digest };
+        }),
+        [this](const std::pair<bool, QByteArray> &result) {
+            assembled(result.first, result.second);
+        });
+}
+
+void DeltaTransfer::assembled(bool copied, const QByteArray &digest)
+{
+    // The reused bytes were read twice, once to copy and once to hash: they
+    // are the same only while the old copy stayed as it was.
+    const bool unchanged = platform::fileStamp(old) == oldStamp;
+    old.close();
+    if (!copied || digest.isEmpty()) {
+        giveUp("Old copy could not be used");
+        return;
+    }
+    if (!unchanged) {
+        giveUp("Old copy changed while it was read");
+        return;
+    }
+    verified(digest.toHex());
+}
+
 void DeltaTransfer::verified(const QByteArray &digest)
 {
     if (QString::fromLatin1(digest) != location.hash) {
+        // A saved list that led astray is of no further use.
+        if (listSaved)
+            ChunkLists(StateFolder(location.localPath.chopped(location.relativePath.size())))
+                .forget(oldRelativePath);
         giveUp("Assembled file does not match its digest");
         return;
     }
+    // The release's index, which the file it describes has just matched.
+    chunks = wantedIndex;
     finish(Outcome::Received, QString::fromLatin1(digest));
 }
 
 void DeltaTransfer::giveUp(const QString &reason)
 {
     qCDebug(diagnostics) << reason << "- downloading the whole file:" << location.url;
+    old.close();
     if (reply && !reply->isFinished()) {
         reply->disconnect(this);
         reply->abort();

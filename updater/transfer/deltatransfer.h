@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updater/transfer/chunkindex.h"
+#include "updater/transfer/deltaassembly.h"
 #include "updater/transfer/transfer.h"
 
 #include <QPointer>
@@ -11,16 +12,15 @@ class StagingArea;
 // it shares, and the rest fetched with range requests (adjacent chunks in one
 // request). The chunk index comes from the server and is trusted no further
 // than the whole file's digest, which the assembled file must match before
-// anything is replaced. Whatever goes wrong (no usable index, a server that
-// ignores ranges, a file that does not match) ends in WholeFileNeeded.
+// anything is replaced; the old copy's chunks come from its saved chunk list
+// while its stamp holds, else from reading it. Whatever goes wrong (no usable
+// index, a server that ignores ranges, an old copy that changes while it is
+// read, a file that does not match) ends in WholeFileNeeded.
 class DeltaTransfer : public Transfer {
     Q_OBJECT
 
 public:
-    struct Range {
-        qint64 offset;
-        qint64 length;
-    };
+    using Range = DeltaAssembly::Range;
 
     // listedSize and indexDigest come from the release; oldCopy is an
     // installed file that probably shares most chunks.
@@ -32,27 +32,31 @@ public:
     qint64 fetchedBytes() const override;
     qint64 bytesToFetch() const override;
 
-    // Writes the chunks of wanted that oldCopy holds into the file open as
-    // the descriptor assembly (which it closes), sized to the file, and
-    // returns the byte ranges still to fetch; nothing when either file
-    // cannot be used.
-    static std::optional<QList<Range>> assemble(
-        const ChunkIndex &wanted, const QString &oldCopy, int assembly);
-
 private:
     // cap: the most the body may hold, or -1.
     QNetworkReply *get(const QByteArray &range, qint64 cap);
     void indexReceived();
-    void planned(const std::optional<QList<Range>> &plan);
+    // The old copy's saved chunk list when it still holds, else its chunks
+    // read anew on a worker.
+    void planFrom(const ChunkIndex &wanted);
+    void planned(const std::optional<DeltaAssembly> &plan);
     void fetchNextRange();
     void receiveRange();
     void rangeFinished();
+    void assemble();
+    void assembled(bool copied, const QByteArray &digest);
     void verified(const QByteArray &digest);
     void giveUp(const QString &reason);
 
     qint64 listedSize;
     QString indexDigest;
     QString oldCopy;
+    QString oldRelativePath; // empty when it lies outside the install
+    QFile old; // held open from its plan to its last byte read
+    platform::FileStamp oldStamp;
+    bool listSaved = false; // the plan came from the old copy's saved chunk list
+    std::optional<ChunkIndex> wantedIndex;
+    DeltaAssembly assembly;
     HttpClient *client = nullptr;
     TransferWatchdog::Limits limits;
     QPointer<QNetworkReply> reply;

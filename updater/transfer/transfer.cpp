@@ -71,6 +71,11 @@ platform::FileStamp Transfer::installedStamp() const
     return installedAs;
 }
 
+const std::optional<ChunkIndex> &Transfer::chunkList() const
+{
+    return chunks;
+}
+
 bool Transfer::openStaged(platform::FileAccess access)
 {
     if (staged.isOpen())
@@ -138,6 +143,14 @@ QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,
     reply->setReadBufferSize(readBufferSize);
     new TransferWatchdog(reply, limits);
     return reply;
+}
+
+std::optional<ChunkIndex> Transfer::releaseIndex(
+    const QByteArray &bytes, const QString &indexDigest, qint64 fileSize)
+{
+    if (indexDigest.isEmpty() || QString::fromLatin1(Sha256::hash(bytes).toHex()) != indexDigest)
+        return std::nullopt;
+    return ChunkIndex::parse(bytes, fileSize);
 }
 
 void Transfer::dropUnfinished(QNetworkReply *reply)

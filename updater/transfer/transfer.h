@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "updater/filelocation.h"
 #include "updater/net/transferwatchdog.h"
+#include "updater/transfer/chunkindex.h"
 
 #include <QFile>
 #include <QNetworkReply>
@@ -56,6 +57,10 @@ public:
     virtual void discard();
     // The installed file's stamp after commit(): the verified file's own.
     platform::FileStamp installedStamp() const;
+    // The chunks of the received file, when this way of fetching it learnt
+    // them from an index the release names; kept beside the installed file
+    // for its next update.
+    const std::optional<ChunkIndex> &chunkList() const;
 
 signals:
     void requestSent(QNetworkReply *reply);
@@ -80,6 +85,10 @@ protected:
     // only while it is still the one ifRange names, when given.
     static QNetworkReply *sendRequest(HttpClient *client, const QString &url,
         const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits);
+    // The index in bytes when it is the one the release names (by indexDigest)
+    // for a file of that size.
+    static std::optional<ChunkIndex> releaseIndex(
+        const QByteArray &bytes, const QString &indexDigest, qint64 fileSize);
     // Ends a reply still running when its transfer is dropped, telling no one.
     static void dropUnfinished(QNetworkReply *reply);
 
@@ -96,6 +105,7 @@ protected:
     OwnFolder stagingFolder;
     QString stagedName;
     QFile staged;
+    std::optional<ChunkIndex> chunks;
 
 private:
     Outcome result = Outcome::Pending;
