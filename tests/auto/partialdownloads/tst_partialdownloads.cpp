@@ -3,7 +3,9 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
+#include "platform/platform.h"
 #include "updater/release/sha256.h"
+#include "updater/state/chunklists.h"
 #include "updater/transfer/chunkindex.h"
 #include "updater/updater.h"
 
@@ -29,6 +31,9 @@ class tst_PartialDownloads : public QObject {
 public:
     enum class Index { Listed, None, OtherBytes, OfTheOldFile };
     Q_ENUM(Index)
+    // What happens to an installed file or its kept chunk list before the update.
+    enum class Alteration { None, FileRewritten, ListCutOff, ListDamaged, ListLies };
+    Q_ENUM(Alteration)
 
 private slots:
     void initTestCase();
@@ -36,6 +41,8 @@ private slots:
     void cleanup();
     void changedParts_data();
     void changedParts();
+    void keptChunkList_data();
+    void keptChunkList();
     void resume_data();
     void resume();
     void keptPartsOfOtherReleasesGo();
@@ -74,6 +81,20 @@ QByteArray randomBytes(qint64 size, quint32 seed)
 QString digest(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// Bytes this process has read so far, from files and sockets alike, by the
+// kernel's count (copies between files in the kernel count too).
+qint64 bytesReadByThisProcess()
+{
+    QFile io("/proc/self/io");
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
 }
 
 } // namespace
@@ -213,6 +234,109 @@ void tst_PartialDownloads::changedParts()
         QVERIFY2(sent <= 2 * mebibyte, qPrintable(QString::number(sent)));
     else
         QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    QCOMPARE(stagingFiles(), QStringList());
+}
+
+void tst_PartialDownloads::keptChunkList_data()
+{
+    QTest::addColumn<Alteration>("alteration");
+    QTest::addColumn<bool>("listUsed"); // the old copy is not read to find its chunks
+    QTest::addColumn<bool>("pieced"); // only the changed parts cross the network
+
+    QTest::newRow("kept list") << Alteration::None << true << true;
+    QTest::newRow("file rewritten since") << Alteration::FileRewritten << false << true;
+    QTest::newRow("list cut off") << Alteration::ListCutOff << false << true;
+    QTest::newRow("list damaged") << Alteration::ListDamaged << false << true;
+    QTest::newRow("list that lies, with the file's stamp")
+        << Alteration::ListLies << true << false;
+}
+
+// A large file installed whole keeps its chunk list, and its update reads
+// of the old copy only the parts it reuses. A list that no longer fits the
+// file is not used; one that lies costs a whole download, never a wrong file.
+void tst_PartialDownloads::keptChunkList()
+{
+    QFETCH(Alteration, alteration);
+    QFETCH(bool, listUsed);
+    QFETCH(bool, pieced);
+
+    const QByteArray old = randomBytes(32 * mebibyte, 1);
+    QByteArray updated = old;
+    updated.replace(16 * mebibyte, mebibyte, randomBytes(mebibyte, 2));
+    const QString oldPath = "/talvix-1.0.0/game.pak";
+    const QString path = "/talvix-2.0.0/game.pak";
+    publish(oldPath, old, Index::Listed);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+    QCOMPARE(installed(oldPath) == old, true);
+    const ChunkLists lists { StateFolder(dataDirectory) };
+    const platform::FileStamp stamp = platform::fileStamp(dataDirectory + oldPath);
+    QVERIFY(lists.load(oldPath, stamp).has_value());
+
+    const QDir listFolder(StateFolder(dataDirectory).filePath("chunk-lists"));
+    const QString listFile = listFolder.filePath(listFolder.entryList(QDir::Files).value(0));
+    QFile list(listFile);
+    switch (alteration) {
+    case Alteration::None:
+        break;
+    case Alteration::FileRewritten: {
+        // Its first mebibyte other bytes: the list's chunks there are no longer its own.
+        QByteArray rewritten = old;
+        rewritten.replace(0, mebibyte, randomBytes(mebibyte, 3));
+        install(oldPath, rewritten);
+        break;
+    }
+    case Alteration::ListCutOff:
+        QVERIFY(list.resize(list.size() - 1));
+        break;
+    case Alteration::ListDamaged: {
+        QVERIFY(list.open(QIODevice::ReadWrite));
+        QVERIFY(list.seek(list.size() / 2));
+        const char byte = list.peek(1).at(0);
+        QVERIFY(list.putChar(char(byte ^ 0x01)));
+        list.close();
+        break;
+    }
+    case Alteration::ListLies: {
+        // The new file's chunks claimed for the old copy, under its own stamp.
+        const QString scratchFile = scratch.filePath("updated");
+        QFile copy(scratchFile);
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        copy.write(updated);
+        copy.close();
+        bool ok = false;
+        const ChunkIndex lie = ChunkIndex::ofFile(scratchFile, &ok);
+        QVERIFY(ok);
+        QVERIFY(lists.save(oldPath, stamp, lie));
+        break;
+    }
+    }
+
+    publish(path, updated, Index::Listed);
+    const qint64 readBefore = bytesReadByThisProcess();
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+    qint64 read = bytesReadByThisProcess() - readBefore;
+
+    QCOMPARE(installed(path) == updated, true);
+    const qint64 sent = server->bodyBytesSent("/release" + path);
+    qInfo("%lld KiB of the file crossed the network, %lld KiB read", sent / 1024, read / 1024);
+    if (pieced)
+        QVERIFY2(sent <= 4 * mebibyte, qPrintable(QString::number(sent)));
+    else
+        QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    // Less what came over the network, the reused bytes are read to be
+    // copied and to be hashed; reading the whole old copy to find its chunks
+    // adds its size again.
+    read -= sent;
+    if (listUsed)
+        QVERIFY2(read < 5 * updated.size() / 2, qPrintable(QString::number(read)));
+    else
+        QVERIFY2(read > 5 * updated.size() / 2, qPrintable(QString::number(read)));
+    // The pieced file keeps its list; one that lied is gone.
+    QCOMPARE(lists.load(path, platform::fileStamp(dataDirectory + path)).has_value(), pieced);
+    if (alteration == Alteration::ListLies)
+        QVERIFY(!lists.load(oldPath, platform::fileStamp(dataDirectory + oldPath)).has_value());
     QCOMPARE(stagingFiles(), QStringList());
 }
 
