@@ -151,15 +151,15 @@ QString InstallQueue::olderCopyOf(const SchemaEntry &entry) const
 void InstallQueue::showHeadProgress()
 {
     const Transfer &transfer = *downloads[head].transfer;
-    const qint64 total = transfer.bytesToFetch();
+    const qint64 total = transfer.bytesTotal();
+    const qint64 done = transfer.bytesDone();
     // Reported when the share changes (or, size unknown, every mebibyte), not
     // for every block that arrives.
-    const qint64 step
-        = total > 0 ? transfer.fetchedBytes() * 100 / total : transfer.fetchedBytes() >> 20;
+    const qint64 step = total > 0 ? done * 100 / total : done >> 20;
     if (step == lastProgressStep)
         return;
     lastProgressStep = step;
-    emit progressed(transfer.fetchedBytes(), total);
+    emit progressed(done, total);
 }
 
 void InstallQueue::installFinishedDownloads()
@@ -177,7 +177,7 @@ void InstallQueue::installFinishedDownloads()
         lastProgressStep = -1;
         emit statusChanged(
             QString(fixed::status::installingFile).arg(downloads[head].file.fileName));
-        if (downloads[head].transfer && downloads[head].transfer->fetchedBytes() > 0)
+        if (downloads[head].transfer && downloads[head].transfer->bytesDone() > 0)
             showHeadProgress();
     }
     startNextDownloads();

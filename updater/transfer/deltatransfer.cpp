@@ -14,6 +14,8 @@
 
 namespace {
 
+constexpr int progressInterval = 200; // ms
+
 template<typename T, typename Function>
 void whenDone(QObject *context, const QFuture<T> &future, Function handler)
 {
@@ -33,7 +35,10 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
     , listedSize(listedSize)
     , indexDigest(indexDigest)
     , oldCopy(oldCopy)
+    , assembledBytes(std::make_shared<std::atomic<qint64>>(0))
 {
+    assemblyProgress.setInterval(progressInterval);
+    connect(&assemblyProgress, &QTimer::timeout, this, &Transfer::progressed);
 }
 
 DeltaTransfer::~DeltaTransfer()
@@ -132,6 +137,7 @@ void DeltaTransfer::planned(const std::optional<DeltaAssembly> &plan)
     qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes"
                          << (listSaved ? "(from the saved chunk list)," : "(old copy read),")
                          << "fetching" << toFetch << "bytes in" << ranges.size() << "requests";
+    emit progressed();
     fetchNextRange();
 }
 
@@ -198,7 +204,8 @@ void DeltaTransfer::assemble()
     const int from = platform::duplicateDescriptor(old);
     const int to = platform::duplicateDescriptor(staged);
     whenDone(this,
-        QtConcurrent::run([plan = assembly, from, to]() -> std::pair<bool, QByteArray> {
+        QtConcurrent::run([plan = assembly, from, to, hashed = assembledBytes]()
+                              -> std::pair<bool, QByteArray> {
             QFile oldCopy;
             QFile target;
             if (from < 0 || to < 0
@@ -209,19 +216,25 @@ void DeltaTransfer::assemble()
                 return { false, QByteArray() };
             }
             std::atomic<qint64> copied { 0 };
-            std::atomic<qint64> hashed { 0 };
-            QFuture<bool> copy
-                = QtConcurrent::run([&] { return plan.copyReused(oldCopy, target, copied); });
-            const QByteArray digest = plan.hashInOrder(oldCopy, target, hashed);
+            // Written to the disk while the hash goes on, which takes longer:
+            // the flush before the install then finds little left to write.
+            QFuture<bool> copy = QtConcurrent::run([&] {
+                return plan.copyReused(oldCopy, target, copied) && platform::syncFile(target);
+            });
+            const QByteArray digest = plan.hashInOrder(oldCopy, target, *hashed);
             return { copy.result(), digest };
         }),
         [this](const std::pair<bool, QByteArray> &result) {
+            assemblyProgress.stop();
             assembled(result.first, result.second);
         });
+    // Gigabytes take seconds: the bar moves with the bytes put in place.
+    assemblyProgress.start();
 }
 
 void DeltaTransfer::assembled(bool copied, const QByteArray &digest)
 {
+    emit progressed();
     // The reused bytes were read twice, once to copy and once to hash: they
     // are the same only while the old copy stayed as it was.
     const bool unchanged = platform::fileStamp(old) == oldStamp;
@@ -264,12 +277,13 @@ void DeltaTransfer::giveUp(const QString &reason)
     finish(Outcome::WholeFileNeeded);
 }
 
-qint64 DeltaTransfer::fetchedBytes() const
+qint64 DeltaTransfer::bytesDone() const
 {
-    return fetched;
+    return fetched + assembledBytes->load(std::memory_order_relaxed);
 }
 
-qint64 DeltaTransfer::bytesToFetch() const
+qint64 DeltaTransfer::bytesTotal() const
 {
-    return toFetch;
+    // The fetched ranges, then the whole file put together and hashed.
+    return toFetch < 0 ? -1 : toFetch + listedSize;
 }

@@ -5,6 +5,10 @@
 #include "updater/transfer/transfer.h"
 
 #include <QPointer>
+#include <QTimer>
+
+#include <atomic>
+#include <memory>
 
 class StagingArea;
 
@@ -29,8 +33,8 @@ public:
     ~DeltaTransfer() override;
 
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
-    qint64 fetchedBytes() const override;
-    qint64 bytesToFetch() const override;
+    qint64 bytesDone() const override;
+    qint64 bytesTotal() const override;
 
 private:
     // cap: the most the body may hold, or -1.
@@ -57,6 +61,9 @@ private:
     bool listSaved = false; // the plan came from the old copy's saved chunk list
     std::optional<ChunkIndex> wantedIndex;
     DeltaAssembly assembly;
+    // Bytes of the file hashed in its order so far, counted on a worker.
+    std::shared_ptr<std::atomic<qint64>> assembledBytes;
+    QTimer assemblyProgress;
     HttpClient *client = nullptr;
     TransferWatchdog::Limits limits;
     QPointer<QNetworkReply> reply;

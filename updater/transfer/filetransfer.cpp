@@ -100,6 +100,8 @@ void FileTransfer::resumeOrRestart()
         startOver();
     else
         qCDebug(diagnostics) << "Resuming download at byte" << keptBytes << "of" << location.url;
+    // The bar starts from what is kept, not from nothing.
+    emit progressed();
     send();
 }
 
@@ -327,14 +329,14 @@ QByteArray FileTransfer::resumeValidator() const
     return note.url == location.url ? note.validator : QByteArray();
 }
 
-qint64 FileTransfer::fetchedBytes() const
+qint64 FileTransfer::bytesDone() const
 {
-    return fetched;
+    return keptBytes + fetched;
 }
 
-qint64 FileTransfer::bytesToFetch() const
+qint64 FileTransfer::bytesTotal() const
 {
-    return listedSize >= 0 ? listedSize - keptBytes : declaredBytes;
+    return listedSize >= 0 ? listedSize : declaredBytes;
 }
 
 bool FileTransfer::commit()

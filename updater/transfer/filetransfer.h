@@ -31,8 +31,8 @@ public:
 
     // Asks for the file (or the part still missing).
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
-    qint64 fetchedBytes() const override;
-    qint64 bytesToFetch() const override;
+    qint64 bytesDone() const override;
+    qint64 bytesTotal() const override;
     bool commit() override;
     void discard() override;
 

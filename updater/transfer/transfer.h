@@ -40,9 +40,10 @@ public:
     virtual void start(HttpClient *client, const TransferWatchdog::Limits &limits) = 0;
 
     Outcome outcome() const;
-    // Bytes fetched over the network by this attempt, and how many it expects.
-    virtual qint64 fetchedBytes() const = 0;
-    virtual qint64 bytesToFetch() const = 0;
+    // How far the file is, for the player to see: bytes kept from earlier
+    // attempts, fetched and put in place, of how many (-1: not known yet).
+    virtual qint64 bytesDone() const = 0;
+    virtual qint64 bytesTotal() const = 0;
     // Lower-case hex SHA-256 of the whole received file.
     QString receivedHash() const;
     // Why the request failed, when the outcome is NetworkFailed.

@@ -64,6 +64,7 @@ private:
     QString dataDirectory;
     bool completed = false;
     QStringList statuses;
+    QList<int> installPercentages; // shown once a file is being installed
 };
 
 namespace {
@@ -162,6 +163,13 @@ void tst_PartialDownloads::runCheck()
         updater.get(), &Updater::synchronizeUpdatesCompleted, this, [this] { completed = true; });
     connect(updater.get(), &Updater::synchronizeUpdatesProgress, this,
         [this](const QString &status) { statuses << status; });
+    installPercentages.clear();
+    connect(updater.get(), &Updater::synchronizeDownloadAndInstallPercentage, this,
+        [this](int percent) {
+            const QString installing = QString(fixed::status::installingFile).arg("game.pak");
+            if (statuses.contains(installing))
+                installPercentages << percent;
+        });
     updater->setSchemaUrl(server->baseUrl() + "/schema.json");
     updater->setType(2);
     updater->synchronize(false);
@@ -396,6 +404,14 @@ void tst_PartialDownloads::resume()
     for (const HttpsTestServer::RequestRecord &record : secondAttempt)
         received += record.status / 100 == 2 ? record.bodyBytesSent : 0;
     QCOMPARE(received, resumes ? content.size() - kept : content.size());
+    // The bar starts from the bytes kept.
+    QVERIFY(!installPercentages.isEmpty());
+    if (resumes)
+        QVERIFY2(installPercentages.first() >= kept * 100 / content.size() - 1,
+            qPrintable(QString("%1 % shown, %2 of %3 bytes kept")
+                           .arg(installPercentages.first())
+                           .arg(kept)
+                           .arg(content.size())));
     QCOMPARE(stagingFiles(), QStringList());
 }
 
