@@ -77,6 +77,21 @@ void ChunkLists::forget(const QString &relativePath) const
         folder.remove(fileName(relativePath));
 }
 
+void ChunkLists::retainOnly(const QSet<QString> &relativePaths) const
+{
+    const OwnFolder folder = state.open().folder(folderName, OwnFolder::Missing::Fail);
+    const QList<platform::FolderEntry> entries = folder.entries();
+    if (entries.isEmpty())
+        return;
+    QSet<QString> kept;
+    for (const QString &path : relativePaths)
+        kept.insert(fileName(path));
+    for (const platform::FolderEntry &entry : entries) {
+        if (!kept.contains(entry.name))
+            folder.remove(entry.name);
+    }
+}
+
 QByteArray ChunkLists::serialize(const platform::FileStamp &stamp, const ChunkIndex &chunks)
 {
     QByteArray bytes = header(stamp) + chunks.serialize();

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "updater/transfer/chunkindex.h"
 
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -23,6 +24,8 @@ public:
     std::optional<ChunkIndex> load(
         const QString &relativePath, const platform::FileStamp &stamp) const;
     void forget(const QString &relativePath) const;
+    // Removes the lists of files not in relativePaths (no longer listed).
+    void retainOnly(const QSet<QString> &relativePaths) const;
 
     // The list file's bytes, and what they hold when they are well formed;
     // what is read is bounded by the size of the file stamp names.

@@ -341,10 +341,9 @@ void tst_PartialDownloads::keptChunkList()
         QVERIFY2(read < 5 * updated.size() / 2, qPrintable(QString::number(read)));
     else
         QVERIFY2(read > 5 * updated.size() / 2, qPrintable(QString::number(read)));
-    // The pieced file keeps its list; one that lied is gone.
+    // The pieced file keeps its list; the old copy, no longer listed, keeps none.
     QCOMPARE(lists.load(path, platform::fileStamp(dataDirectory + path)).has_value(), pieced);
-    if (alteration == Alteration::ListLies)
-        QVERIFY(!lists.load(oldPath, platform::fileStamp(dataDirectory + oldPath)).has_value());
+    QCOMPARE(listFolder.entryList(QDir::Files).size(), pieced ? 1 : 0);
     QCOMPARE(stagingFiles(), QStringList());
 }
 
