@@ -98,12 +98,11 @@ void DeltaTransfer::indexReceived()
 void DeltaTransfer::planFrom(const ChunkIndex &wanted)
 {
     oldStamp = platform::fileStamp(old);
-    const QString installRoot = location.localPath.chopped(location.relativePath.size());
-    if (oldCopy.startsWith(installRoot + '/'))
-        oldRelativePath = oldCopy.mid(installRoot.size());
+    if (oldCopy.startsWith(installRoot() + '/'))
+        oldRelativePath = oldCopy.mid(installRoot().size());
     const std::optional<ChunkIndex> saved = oldRelativePath.isEmpty()
         ? std::nullopt
-        : ChunkLists(StateFolder(installRoot)).load(oldRelativePath, oldStamp);
+        : ChunkLists(StateFolder(installRoot())).load(oldRelativePath, oldStamp);
     listSaved = saved.has_value();
     if (saved) {
         planned(DeltaAssembly::plan(wanted, *saved));
@@ -255,8 +254,7 @@ void DeltaTransfer::verified(const QByteArray &digest)
     if (QString::fromLatin1(digest) != location.hash) {
         // A saved list that led astray is of no further use.
         if (listSaved)
-            ChunkLists(StateFolder(location.localPath.chopped(location.relativePath.size())))
-                .forget(oldRelativePath);
+            ChunkLists(StateFolder(installRoot())).forget(oldRelativePath);
         giveUp("Assembled file does not match its digest");
         return;
     }

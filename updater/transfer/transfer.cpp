@@ -41,11 +41,10 @@ QString Transfer::receivedHash() const
 
 bool Transfer::commit()
 {
-    const QString installRoot = location.localPath.chopped(location.relativePath.size());
     const QString folder = location.relativePath.left(location.relativePath.lastIndexOf('/'));
     // Never written through a link: a listed folder that is one is refused.
-    const OwnFolder target = OwnFolder::open(installRoot, folder, OwnFolder::Missing::Fail);
-    const OwnFolder aside = StateFolder(installRoot).openTrash();
+    const OwnFolder target = OwnFolder::open(installRoot(), folder, OwnFolder::Missing::Fail);
+    const OwnFolder aside = StateFolder(installRoot()).openTrash();
     platform::InstallResult result = platform::InstallResult::Failed;
     if (target.isValid() && staged.isOpen() && platform::flushBeforeReplace(staged)) {
         result = platform::installFile(staged, stagingFolder.handle(), stagedName, verifiedStamp,
@@ -92,6 +91,11 @@ bool Transfer::openStaged(platform::FileAccess access)
 QString Transfer::stagedPath() const
 {
     return stagingFolder.path() + '/' + stagedName;
+}
+
+QString Transfer::installRoot() const
+{
+    return location.localPath.chopped(location.relativePath.size());
 }
 
 QNetworkReply::NetworkError Transfer::networkError() const

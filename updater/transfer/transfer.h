@@ -75,6 +75,8 @@ protected:
     // player's, anything else in its place removed first.
     bool openStaged(platform::FileAccess access);
     QString stagedPath() const;
+    // The data folder the file is installed in.
+    QString installRoot() const;
     // A Received outcome takes the staged file's stamp: what commit() installs.
     void finish(Outcome result, const QString &digest = QString());
     void finishFailed(QNetworkReply::NetworkError error);
