@@ -50,9 +50,14 @@ bool ChunkLists::save(
         return false;
     const QByteArray bytes = serialize(stamp, chunks);
     const OwnFolder folder = state.open().folder(folderName, OwnFolder::Missing::Make);
-    return folder.isValid() && folder.saveFile(fileName(relativePath), [&](QIODevice &file) {
-        return file.write(bytes) == bytes.size();
-    });
+    // Not synced on its own: an fsync here would write out the large file
+    // just installed ahead of the run's one flush of the volume, and a list
+    // torn by a crash fails its digest and is not used.
+    return folder.isValid()
+        && folder.saveFile(
+            fileName(relativePath),
+            [&](QIODevice &file) { return file.write(bytes) == bytes.size(); },
+            OwnFolder::Sync::Later);
 }
 
 std::optional<ChunkIndex> ChunkLists::load(
