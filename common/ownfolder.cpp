@@ -117,13 +117,15 @@ bool OwnFolder::openFile(QFile &file, const QString &name, platform::FileAccess 
     return makes && platform::openFileIn(file, folderHandle, name, access, &found);
 }
 
-bool OwnFolder::saveFile(const QString &name, const std::function<bool(QIODevice &)> &write) const
+bool OwnFolder::saveFile(
+    const QString &name, const std::function<bool(QIODevice &)> &write, Sync sync) const
 {
     const QString written = name + QStringLiteral(".new");
     QFile file;
     if (!openFile(file, written, platform::FileAccess::Create))
         return false;
-    const bool saved = file.resize(0) && write(file) && platform::syncFile(file);
+    const bool saved
+        = file.resize(0) && write(file) && (sync == Sync::Later || platform::syncFile(file));
     file.close();
     if (saved && rename(written, name))
         return true;

@@ -51,9 +51,17 @@ public:
     // player's. Anything else in its place is removed first: Read and
     // ReadWrite then fail, Create and Append make a new file.
     bool openFile(QFile &file, const QString &name, platform::FileAccess access) const;
+    // When a saved file reaches the disk.
+    enum class Sync {
+        Now, // before it replaces the old one
+        // With the next flush of the volume: for a file whose reader can tell
+        // a torn copy (a digest inside) and loses nothing but time by it.
+        Later,
+    };
     // Replaces name in one step: write fills "<name>.new", which is synced
-    // to the disk and renamed over name.
-    bool saveFile(const QString &name, const std::function<bool(QIODevice &)> &write) const;
+    // to the disk as sync says and renamed over name.
+    bool saveFile(const QString &name, const std::function<bool(QIODevice &)> &write,
+        Sync sync = Sync::Now) const;
     QList<platform::FolderEntry> entries() const;
     // True when nothing is left at name.
     bool remove(const QString &name) const;

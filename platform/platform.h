@@ -164,6 +164,16 @@ int duplicateDescriptor(const QFile &file);
 // Writes the file's bytes to the disk.
 bool syncFile(QFile &file);
 
+// Reads up to length bytes of the open file at offset into buffer without
+// using its position (Windows moves it); the bytes read, 0 at the end, or -1.
+qint64 readAt(const QFile &file, qint64 offset, char *buffer, qint64 length);
+// Copies length bytes of from at fromOffset into to at toOffset without using
+// either position: in the kernel, sharing the blocks where the file system
+// can, and through a buffer where the system cannot copy between the two.
+// False unless every byte was copied.
+bool copyRange(
+    const QFile &from, qint64 fromOffset, const QFile &to, qint64 toOffset, qint64 length);
+
 enum class InstallResult {
     Installed,
     Changed, // no longer the file that was verified: nothing was installed

@@ -43,8 +43,13 @@ QString files(qint64 count)
 QStringList describe(const ReleaseSummary::Cost &cost)
 {
     QStringList lines;
-    if (cost.wholeFiles > 0)
-        lines << QString("    %1 whole: %2").arg(files(cost.wholeFiles), bytes(cost.wholeBytes));
+    if (cost.wholeFiles > 0) {
+        lines << QString("    %1 whole: %2").arg(files(cost.wholeFiles),
+                     bytes(cost.wholeBytes + cost.wholeIndexBytes))
+                + (cost.wholeIndexBytes > 0
+                        ? QString(" (chunk indexes %1)").arg(cost.wholeIndexBytes)
+                        : QString());
+    }
     if (cost.piecedFiles > 0) {
         lines << QString("    %1 from changed chunks: %2 (chunk indexes %3, changed chunks %4 "
                          "of %5)")
@@ -71,7 +76,7 @@ QStringList fetchLines(const QString &who, const ReleaseSummary::Cost &cost)
 
 qint64 ReleaseSummary::Cost::total() const
 {
-    return wholeBytes + indexBytes + chunkBytes;
+    return wholeBytes + wholeIndexBytes + indexBytes + chunkBytes;
 }
 
 ReleaseSummary::ReleaseSummary(
@@ -87,6 +92,7 @@ ReleaseSummary::ReleaseSummary(
             versionFolders.insert(topFolder(file.path));
         newPlayer.wholeFiles += 1;
         newPlayer.wholeBytes += file.size;
+        newPlayer.wholeIndexBytes += file.chunkIndex.size();
     }
     listedVersionFolders = int(versionFolders.size());
     if (!previous)
@@ -123,6 +129,7 @@ void ReleaseSummary::addFetch(const File &file, const SchemaEntry *older)
         cost.countedWhole += wanted ? 1 : 0;
         cost.wholeFiles += 1;
         cost.wholeBytes += file.size;
+        cost.wholeIndexBytes += file.chunkIndex.size();
         return;
     }
     // As the installer pieces it together: each chunk the older copy holds is

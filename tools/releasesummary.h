@@ -30,6 +30,9 @@ public:
     struct Cost {
         qint64 wholeFiles = 0;
         qint64 wholeBytes = 0;
+        // The chunk indexes fetched beside large whole files: the installer
+        // keeps them for the file's next update.
+        qint64 wholeIndexBytes = 0;
         qint64 piecedFiles = 0; // put together from an older copy
         qint64 piecedBytes = 0; // their size
         qint64 indexBytes = 0;

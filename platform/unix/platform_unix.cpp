@@ -11,6 +11,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -74,6 +75,33 @@ EntryKind kindAt(int folder, const char *name)
     if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? EntryKind::Missing : EntryKind::Other;
     return kindOf(status);
+}
+
+// What copyRange falls back to: plain reads and writes at the offsets.
+bool copyThroughBuffer(const QFile &from, qint64 fromOffset, const QFile &to, qint64 toOffset,
+    qint64 length)
+{
+    constexpr qint64 bufferSize = 1 << 20;
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    while (length > 0) {
+        const ssize_t got
+            = ::pread(from.handle(), buffer.get(), size_t(qMin(length, bufferSize)), fromOffset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put = ::pwrite(
+                to.handle(), buffer.get() + written, size_t(got - written), toOffset + written);
+            if (put < 0 && errno != EINTR)
+                return false;
+            written += qMax<ssize_t>(put, 0);
+        }
+        fromOffset += got;
+        toOffset += got;
+        length -= got;
+    }
+    return true;
 }
 
 bool isDot(const char *name)
@@ -432,6 +460,38 @@ int duplicateDescriptor(const QFile &file)
 bool syncFile(QFile &file)
 {
     return file.flush() && ::fsync(file.handle()) == 0;
+}
+
+qint64 readAt(const QFile &file, qint64 offset, char *buffer, qint64 length)
+{
+    ssize_t got;
+    do
+        got = ::pread(file.handle(), buffer, size_t(length), off_t(offset));
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+bool copyRange(
+    const QFile &from, qint64 fromOffset, const QFile &to, qint64 toOffset, qint64 length)
+{
+    loff_t source = fromOffset;
+    loff_t target = toOffset;
+    while (length > 0) {
+        const ssize_t copied
+            = ::copy_file_range(from.handle(), &source, to.handle(), &target, size_t(length), 0);
+        if (copied > 0) {
+            length -= copied;
+            continue;
+        }
+        if (copied < 0 && errno == EINTR)
+            continue;
+        // Another file system, a kernel without the call, or files it will not
+        // pair: the rest goes through a buffer. A 0 means the source ended early.
+        if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+            return copyThroughBuffer(from, source, to, target, length);
+        return false;
+    }
+    return true;
 }
 
 InstallResult installFile(QFile &staged, const FolderHandle &stagingFolder,

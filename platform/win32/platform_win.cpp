@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <memory>
 
 #include "platform/win32/win32files.h"
 #include "platform/win32/win32shell.h"
@@ -264,6 +265,40 @@ int duplicateDescriptor(const QFile &file)
 bool syncFile(QFile &file)
 {
     return file.flush() && _commit(file.handle()) == 0;
+}
+
+qint64 readAt(const QFile &file, qint64 offset, char *buffer, qint64 length)
+{
+    OVERLAPPED at {};
+    at.Offset = DWORD(quint64(offset));
+    at.OffsetHigh = DWORD(quint64(offset) >> 32);
+    DWORD got = 0;
+    if (!ReadFile(osHandle(file), buffer, DWORD(qMin<qint64>(length, 1 << 30)), &got, &at))
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    return got;
+}
+
+bool copyRange(
+    const QFile &from, qint64 fromOffset, const QFile &to, qint64 toOffset, qint64 length)
+{
+    // Windows has no kernel copy between open files: plain reads and writes.
+    constexpr qint64 bufferSize = 1 << 20;
+    const std::unique_ptr<char[]> buffer(new char[bufferSize]);
+    while (length > 0) {
+        const qint64 got = readAt(from, fromOffset, buffer.get(), qMin(length, bufferSize));
+        if (got <= 0)
+            return false;
+        OVERLAPPED at {};
+        at.Offset = DWORD(quint64(toOffset));
+        at.OffsetHigh = DWORD(quint64(toOffset) >> 32);
+        DWORD written = 0;
+        if (!WriteFile(osHandle(to), buffer.get(), DWORD(got), &written, &at) || written != got)
+            return false;
+        fromOffset += got;
+        toOffset += got;
+        length -= got;
+    }
+    return true;
 }
 
 InstallResult installFile(QFile &staged, const FolderHandle &, const QString &,

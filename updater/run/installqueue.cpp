@@ -6,6 +6,7 @@
 #include "common/statefolder.h"
 #include "platform/platform.h"
 #include "updater/release/versionfolders.h"
+#include "updater/state/chunklists.h"
 #include "updater/state/installrecord.h"
 #include "updater/state/stagingarea.h"
 #include "updater/transfer/deltatransfer.h"
@@ -140,8 +141,8 @@ void InstallQueue::startDownload(Download &download)
         download.transfer = std::make_unique<DeltaTransfer>(
             download.file, entry.size, entry.indexDigest, oldCopy, staging);
     else
-        download.transfer
-            = std::make_unique<FileTransfer>(download.file, entry.size, sizeLimit, staging);
+        download.transfer = std::make_unique<FileTransfer>(
+            download.file, entry.size, entry.indexDigest, sizeLimit, staging);
     watch(download);
 }
 
@@ -212,15 +213,15 @@ QString InstallQueue::olderCopyOf(const SchemaEntry &entry) const
 void InstallQueue::showHeadProgress()
 {
     const Transfer &transfer = *downloads[head].transfer;
-    const qint64 total = transfer.bytesToFetch();
+    const qint64 total = transfer.bytesTotal();
+    const qint64 done = transfer.bytesDone();
     // Reported when the share changes (or, size unknown, every mebibyte), not
     // for every block that arrives.
-    const qint64 step
-        = total > 0 ? transfer.fetchedBytes() * 100 / total : transfer.fetchedBytes() >> 20;
+    const qint64 step = total > 0 ? done * 100 / total : done >> 20;
     if (step == lastProgressStep)
         return;
     lastProgressStep = step;
-    emit progressed(transfer.fetchedBytes(), total);
+    emit progressed(done, total);
 }
 
 void InstallQueue::installFinishedDownloads()
@@ -239,7 +240,7 @@ void InstallQueue::installFinishedDownloads()
         lastProgressStep = -1;
         emit statusChanged(
             QString(fixed::status::installingFile).arg(downloads[head].file.fileName));
-        if (downloads[head].transfer && downloads[head].transfer->fetchedBytes() > 0)
+        if (downloads[head].transfer && downloads[head].transfer->bytesDone() > 0)
             showHeadProgress();
     }
     startNextDownloads();
@@ -289,11 +290,23 @@ void InstallQueue::install(Download &download)
     if (record)
         record->setVerified(file.relativePath, transfer.installedStamp(),
             QByteArray::fromHex(file.hash.toLatin1()));
+    keepChunkList(transfer);
     emit fileInstalled();
     emit statusChanged(QString(fixed::status::installedPath).arg(file.localPath));
     qDebug() << fixed::log::writtenTo << file.localPath;
     qDebug() << fixed::log::hashEqual;
     emit statusChanged(QString(fixed::status::finishedFile).arg(file.fileName));
+}
+
+void InstallQueue::keepChunkList(const Transfer &transfer)
+{
+    // A list saved for the file this one replaced would never hold again.
+    const std::optional<ChunkIndex> &chunks = transfer.chunkList();
+    if (!chunks && transfer.installedStamp().size < ChunkIndex::indexedFileSize)
+        return;
+    const ChunkLists lists { StateFolder(installDirectory) };
+    if (!chunks || !lists.save(transfer.file().relativePath, transfer.installedStamp(), *chunks))
+        lists.forget(transfer.file().relativePath);
 }
 
 void InstallQueue::noteDigestMismatch(const fileLocation &file)

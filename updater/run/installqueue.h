@@ -46,7 +46,8 @@ signals:
     // A request for file's bytes is on its way.
     void requestSent(QNetworkReply *reply, const fileLocation &file);
     void statusChanged(const QString &status);
-    // Of the file being installed: bytes fetched so far and to fetch (-1: unknown).
+    // Of the file being installed: bytes kept, fetched and put in place so
+    // far, of how many (-1: unknown).
     void progressed(qint64 received, qint64 total);
     void fileInstalled();
     // A file was not installed for a reason the program noticed itself;
@@ -79,6 +80,9 @@ private:
     void showHeadProgress();
     void installFinishedDownloads();
     void install(Download &download);
+    // Saves the installed file's chunk list for its next update, when the
+    // transfer learnt it.
+    void keepChunkList(const Transfer &transfer);
     void noteDigestMismatch(const fileLocation &file);
 
     HttpClient *client;

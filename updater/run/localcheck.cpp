@@ -3,6 +3,7 @@
 #include "common/diagnostics.h"
 #include "common/ownfolder.h"
 #include "common/statefolder.h"
+#include "updater/state/chunklists.h"
 #include "updater/state/installrecord.h"
 #include "updater/state/recordingrule.h"
 #include "updater/state/stagingarea.h"
@@ -264,6 +265,7 @@ void LocalCheck::saveRecord(const QList<SchemaEntry> &listed, int installedFiles
         for (const SchemaEntry &entry : listed)
             paths.insert(entry.relativePath);
         installRecord->retainOnly(paths);
+        ChunkLists(StateFolder(installDirectory)).retainOnly(paths);
     }
     // An up-to-date install of many files changes nothing: nothing is written.
     if (installRecord->isChanged()

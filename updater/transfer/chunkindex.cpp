@@ -61,19 +61,28 @@ bool hasOurParameters(const QByteArray &bytes)
 ChunkIndex ChunkIndex::ofFile(
     const QString &path, bool *ok, Sha256::Progress *progress, QByteArray *fileDigest)
 {
-    std::optional<ChunkIndex> index = read(path, progress, fileDigest);
+    QFile file(path);
+    // Unbuffered: QFile's own buffer would only add a copy to our large reads.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        if (ok)
+            *ok = false;
+        return ChunkIndex();
+    }
+    return ofDevice(file, ok, progress, fileDigest);
+}
+
+ChunkIndex ChunkIndex::ofDevice(
+    QIODevice &device, bool *ok, Sha256::Progress *progress, QByteArray *fileDigest)
+{
+    std::optional<ChunkIndex> index = read(device, progress, fileDigest);
     if (ok)
         *ok = index.has_value();
     return index.value_or(ChunkIndex());
 }
 
 std::optional<ChunkIndex> ChunkIndex::read(
-    const QString &path, Sha256::Progress *progress, QByteArray *fileDigest)
+    QIODevice &file, Sha256::Progress *progress, QByteArray *fileDigest)
 {
-    QFile file(path);
-    // Unbuffered: QFile's own buffer would only add a copy to our large reads.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return std::nullopt;
     const std::unique_ptr<char[]> block(new char[readBlockSize]);
     ContentChunker chunker;
     Sha256 whole;

@@ -3,6 +3,7 @@
 #include "updater/release/sha256.h"
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QString>
 
@@ -27,6 +28,9 @@ public:
     // the file cannot be read to its end or progress is cancelled.
     static ChunkIndex ofFile(const QString &path, bool *ok, Sha256::Progress *progress = nullptr,
         QByteArray *fileDigest = nullptr);
+    // The same for an open device, from where it stands to its end.
+    static ChunkIndex ofDevice(QIODevice &device, bool *ok, Sha256::Progress *progress = nullptr,
+        QByteArray *fileDigest = nullptr);
     QByteArray serialize() const;
     // Nothing unless bytes are a well-formed index of a file of that size,
     // made with this chunker's parameters.
@@ -47,7 +51,7 @@ public:
 
 private:
     static std::optional<ChunkIndex> read(
-        const QString &path, Sha256::Progress *progress, QByteArray *fileDigest);
+        QIODevice &device, Sha256::Progress *progress, QByteArray *fileDigest);
 
     qint64 size = 0;
     QList<Chunk> list;

@@ -90,12 +90,12 @@ void CopyTransfer::copied(const QByteArray &digest)
     finish(Outcome::Received, QString::fromLatin1(digest));
 }
 
-qint64 CopyTransfer::fetchedBytes() const
+qint64 CopyTransfer::bytesDone() const
 {
     return copiedBytes;
 }
 
-qint64 CopyTransfer::bytesToFetch() const
+qint64 CopyTransfer::bytesTotal() const
 {
     return listedSize;
 }

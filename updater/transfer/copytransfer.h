@@ -31,8 +31,8 @@ public:
         int number, const StagingArea &staging);
 
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
-    qint64 fetchedBytes() const override;
-    qint64 bytesToFetch() const override;
+    qint64 bytesDone() const override;
+    qint64 bytesTotal() const override;
 
 private:
     // Copies source into the file open as the descriptor target (which it

@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "updater/net/cappedbody.h"
+#include "updater/state/chunklists.h"
 #include "updater/state/stagingarea.h"
 
 #include <QDebug>
@@ -15,6 +16,7 @@
 
 namespace {
 
+constexpr int progressInterval = 200; // ms
 // Ranges closer than this are fetched as one: a gap this size takes about a
 // tenth of a round trip on a 50 ms, 100 Mbit/s line to send again, far less
 // than the request it saves, and adds little on a fast one.
@@ -42,7 +44,10 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
     , listedSize(listedSize)
     , indexDigest(indexDigest)
     , oldCopy(oldCopy)
+    , assembledBytes(std::make_shared<std::atomic<qint64>>(0))
 {
+    assemblyProgress.setInterval(progressInterval);
+    connect(&assemblyProgress, &QTimer::timeout, this, &Transfer::progressed);
 }
 
 DeltaTransfer::~DeltaTransfer()
@@ -82,59 +87,72 @@ void DeltaTransfer::indexReceived()
         return;
     }
     // Only the index the signed release names is used.
-    const QString digest = Sha256::hash(bytes).toHex();
-    const std::optional<ChunkIndex> index
-        = digest == indexDigest ? ChunkIndex::parse(bytes, listedSize) : std::nullopt;
+    const std::optional<ChunkIndex> index = releaseIndex(bytes, indexDigest, listedSize);
     if (!index) {
         giveUp("Chunk index is not the one the release lists");
         return;
     }
-    if (!openStaged(platform::FileAccess::Create)) {
+    if (!openStaged(platform::FileAccess::Create) || !staged.resize(0)
+        || !staged.resize(index->fileSize())) {
         giveUp("Cannot write the assembled file");
         return;
     }
-    // Reading the old copy takes seconds for a large file: on a worker,
-    // writing to the file held open here.
-    whenDone(this,
-        QtConcurrent::run(
-            &DeltaTransfer::assemble, *index, oldCopy, platform::duplicateDescriptor(staged)),
-        [this](const std::optional<QList<Range>> &plan) { planned(plan); });
+    old.setFileName(oldCopy);
+    if (!old.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        giveUp("Old copy could not be used");
+        return;
+    }
+    wantedIndex = index;
+    planFrom(*index);
 }
 
-std::optional<QList<DeltaTransfer::Range>> DeltaTransfer::assemble(
-    const ChunkIndex &wanted, const QString &oldCopy, int assembly)
+void DeltaTransfer::planFrom(const ChunkIndex &wanted)
 {
-    bool ok = false;
-    QFile target;
-    if (assembly < 0
-        || !target.open(assembly, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
-        return std::nullopt;
+    oldStamp = platform::fileStamp(old);
+    if (oldCopy.startsWith(installRoot() + '/'))
+        oldRelativePath = oldCopy.mid(installRoot().size());
+    const std::optional<ChunkIndex> saved = oldRelativePath.isEmpty()
+        ? std::nullopt
+        : ChunkLists(StateFolder(installRoot())).load(oldRelativePath, oldStamp);
+    listSaved = saved.has_value();
+    if (saved) {
+        planned(DeltaAssembly::plan(wanted, *saved));
+        return;
     }
-    const ChunkIndex old = ChunkIndex::ofFile(oldCopy, &ok);
-    QFile source(oldCopy);
-    if (!ok || !source.open(QIODevice::ReadOnly) || !target.resize(0)
-        || !target.resize(wanted.fileSize())) {
-        return std::nullopt;
+    // Reading the old copy takes seconds for a large file: on a worker, the
+    // very file held open here.
+    const int descriptor = platform::duplicateDescriptor(old);
+    whenDone(this,
+        QtConcurrent::run([wanted, descriptor]() -> std::optional<DeltaAssembly> {
+            QFile file;
+            bool ok = descriptor >= 0
+                && file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)
+                && file.seek(0);
+            const ChunkIndex chunks = ok ? ChunkIndex::ofDevice(file, &ok) : ChunkIndex();
+            return ok ? std::optional(DeltaAssembly::plan(wanted, chunks)) : std::nullopt;
+        }),
+        [this](const std::optional<DeltaAssembly> &plan) { planned(plan); });
+}
+
+void DeltaTransfer::planned(const std::optional<DeltaAssembly> &plan)
+{
+    if (!plan) {
+        giveUp("Old copy could not be used");
+        return;
     }
-    QHash<QByteArray, ChunkIndex::Chunk> reusable;
-    for (const ChunkIndex::Chunk &chunk : old.chunks())
-        reusable.insert(chunk.digest, chunk);
-    QList<Range> missing;
-    for (const ChunkIndex::Chunk &chunk : wanted.chunks()) {
-        const auto found = reusable.constFind(chunk.digest);
-        if (found != reusable.cend() && found->length == chunk.length) {
-            if (!source.seek(found->offset) || !target.seek(chunk.offset)
-                || target.write(source.read(chunk.length)) != chunk.length) {
-                return std::nullopt;
-            }
-        } else if (!missing.isEmpty()
-            && missing.last().offset + missing.last().length == chunk.offset) {
-            missing.last().length += chunk.length;
-        } else {
-            missing.append({ chunk.offset, chunk.length });
-        }
-    }
-    return missing;
+    assembly = *plan;
+    // The bytes between merged ranges come again from the server, and then
+    // once more from the old copy: the same bytes, as their chunks match.
+    ranges = requests(assembly.missing(), mergeGap);
+    toFetch = 0;
+    for (const Range &range : std::as_const(ranges))
+        toFetch += range.length;
+    qCDebug(diagnostics) << "Reusing" << assembly.reusedBytes() << "bytes"
+                         << (listSaved ? "(from the saved chunk list)," : "(old copy read),")
+                         << "fetching" << toFetch << "bytes in" << ranges.size() << "requests";
+    emit progressed();
+    fetchRanges();
 }
 
 QList<DeltaTransfer::Range> DeltaTransfer::requests(const QList<Range> &ranges, qint64 gap)
@@ -149,32 +167,13 @@ QList<DeltaTransfer::Range> DeltaTransfer::requests(const QList<Range> &ranges, 
     return merged;
 }
 
-void DeltaTransfer::planned(const std::optional<QList<Range>> &plan)
-{
-    if (!plan) {
-        giveUp("Old copy could not be used");
-        return;
-    }
-    ranges = requests(*plan, mergeGap);
-    toFetch = 0;
-    for (const Range &range : std::as_const(ranges))
-        toFetch += range.length;
-    qCDebug(diagnostics) << "Reusing" << listedSize - toFetch << "bytes, fetching" << toFetch
-                         << "bytes in" << ranges.size() << "requests";
-    fetchRanges();
-}
-
 void DeltaTransfer::fetchRanges()
 {
     while (fetching.size() < rangesAtOnce && nextRange < ranges.size())
         startRange(ranges.at(nextRange++));
     if (!fetching.empty() || outcome() != Outcome::Pending)
         return;
-    // The file held open is hashed, and installed only while unchanged.
-    whenDone(this, QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)),
-        [this](const std::shared_ptr<Sha256> &hash) {
-            verified(hash ? hash->result().toHex() : QByteArray());
-        });
+    assemble();
 }
 
 void DeltaTransfer::startRange(const Range &range)
@@ -236,18 +235,77 @@ void DeltaTransfer::rangeFinished(QNetworkReply *reply)
     fetchRanges();
 }
 
+void DeltaTransfer::assemble()
+{
+    // The reused parts are copied while the whole file is hashed in its order
+    // beside them; both read the old copy held open since its plan.
+    const int from = platform::duplicateDescriptor(old);
+    const int to = platform::duplicateDescriptor(staged);
+    whenDone(this,
+        QtConcurrent::run([plan = assembly, from, to, hashed = assembledBytes]()
+                              -> std::pair<bool, QByteArray> {
+            QFile oldCopy;
+            QFile target;
+            if (from < 0 || to < 0
+                || !oldCopy.open(from, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)
+                || !target.open(to, QIODevice::ReadWrite | QIODevice::Unbuffered,
+                    QFileDevice::AutoCloseHandle)) {
+                return { false, QByteArray() };
+            }
+            std::atomic<qint64> copied { 0 };
+            // Written to the disk while the hash goes on, which takes longer:
+            // the flush before the install then finds little left to write.
+            QFuture<bool> copy = QtConcurrent::run([&] {
+                return plan.copyReused(oldCopy, target, copied) && platform::syncFile(target);
+            });
+            const QByteArray digest = plan.hashInOrder(oldCopy, target, *hashed);
+            return { copy.result(), digest };
+        }),
+        [this](const std::pair<bool, QByteArray> &result) {
+            assemblyProgress.stop();
+            assembled(result.first, result.second);
+        });
+    // Gigabytes take seconds: the bar moves with the bytes put in place.
+    assemblyProgress.start();
+}
+
+void DeltaTransfer::assembled(bool copied, const QByteArray &digest)
+{
+    emit progressed();
+    // The reused bytes were read twice, once to copy and once to hash: they
+    // are the same only while the old copy stayed as it was.
+    const bool unchanged = platform::fileStamp(old) == oldStamp;
+    old.close();
+    if (!copied || digest.isEmpty()) {
+        giveUp("Old copy could not be used");
+        return;
+    }
+    if (!unchanged) {
+        giveUp("Old copy changed while it was read");
+        return;
+    }
+    verified(digest.toHex());
+}
+
 void DeltaTransfer::verified(const QByteArray &digest)
 {
     if (QString::fromLatin1(digest) != location.hash) {
+        // A saved list that led astray is of no further use.
+        if (listSaved)
+            ChunkLists(StateFolder(installRoot())).forget(oldRelativePath);
         giveUp("Assembled file does not match its digest");
         return;
     }
+    // The release's index, which the file it describes has just matched.
+    chunks = wantedIndex;
     finish(Outcome::Received, QString::fromLatin1(digest));
 }
 
 void DeltaTransfer::giveUp(const QString &reason)
 {
     qCDebug(diagnostics) << reason << "- downloading the whole file:" << location.url;
+    old.close();
     dropUnfinished(reply);
     for (const RangeFetch &fetch : fetching)
         dropUnfinished(fetch.reply);
@@ -255,12 +313,13 @@ void DeltaTransfer::giveUp(const QString &reason)
     finish(Outcome::WholeFileNeeded);
 }
 
-qint64 DeltaTransfer::fetchedBytes() const
+qint64 DeltaTransfer::bytesDone() const
 {
-    return fetched;
+    return fetched + assembledBytes->load(std::memory_order_relaxed);
 }
 
-qint64 DeltaTransfer::bytesToFetch() const
+qint64 DeltaTransfer::bytesTotal() const
 {
-    return toFetch;
+    // The fetched ranges, then the whole file put together and hashed.
+    return toFetch < 0 ? -1 : toFetch + listedSize;
 }

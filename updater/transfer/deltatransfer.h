@@ -1,29 +1,31 @@
 #pragma once
 
 #include "updater/transfer/chunkindex.h"
+#include "updater/transfer/deltaassembly.h"
 #include "updater/transfer/transfer.h"
 
 #include <QPointer>
+#include <QTimer>
 
+#include <atomic>
 #include <list>
+#include <memory>
 
 class StagingArea;
 
 // A large file put together from the chunks of an older installed copy that
 // it shares, and the rest fetched with range requests, several at once
-// (adjacent chunks, and chunks with little between them, in one request).
-// The chunk index comes from the server and is trusted no further than the
-// whole file's digest, which the assembled file must match before
-// anything is replaced. Whatever goes wrong (no usable index, a server that
-// ignores ranges, a file that does not match) ends in WholeFileNeeded.
+// (adjacent chunks, and chunks with little between them, in one request). The chunk index comes from the server and is trusted no further
+// than the whole file's digest, which the assembled file must match before
+// anything is replaced; the old copy's chunks come from its saved chunk list
+// while its stamp holds, else from reading it. Whatever goes wrong (no usable
+// index, a server that ignores ranges, an old copy that changes while it is
+// read, a file that does not match) ends in WholeFileNeeded.
 class DeltaTransfer : public Transfer {
     Q_OBJECT
 
 public:
-    struct Range {
-        qint64 offset;
-        qint64 length;
-    };
+    using Range = DeltaAssembly::Range;
 
     // listedSize and indexDigest come from the release; oldCopy is an
     // installed file that probably shares most chunks.
@@ -32,15 +34,9 @@ public:
     ~DeltaTransfer() override;
 
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
-    qint64 fetchedBytes() const override;
-    qint64 bytesToFetch() const override;
+    qint64 bytesDone() const override;
+    qint64 bytesTotal() const override;
 
-    // Writes the chunks of wanted that oldCopy holds into the file open as
-    // the descriptor assembly (which it closes), sized to the file, and
-    // returns the byte ranges still to fetch; nothing when either file
-    // cannot be used.
-    static std::optional<QList<Range>> assemble(
-        const ChunkIndex &wanted, const QString &oldCopy, int assembly);
     // The requests for ranges (in file order): those less than gap bytes
     // apart become one, the bytes between fetched again.
     static QList<Range> requests(const QList<Range> &ranges, qint64 gap);
@@ -56,18 +52,32 @@ private:
     // cap: the most the body may hold, or -1.
     QNetworkReply *get(const QByteArray &range, qint64 cap);
     void indexReceived();
-    void planned(const std::optional<QList<Range>> &plan);
+    // The old copy's saved chunk list when it still holds, else its chunks
+    // read anew on a worker.
+    void planFrom(const ChunkIndex &wanted);
+    void planned(const std::optional<DeltaAssembly> &plan);
     void fetchRanges();
     void startRange(const Range &range);
     RangeFetch &fetchOf(const QNetworkReply *reply);
     void receiveRange(RangeFetch &fetch);
     void rangeFinished(QNetworkReply *reply);
+    void assemble();
+    void assembled(bool copied, const QByteArray &digest);
     void verified(const QByteArray &digest);
     void giveUp(const QString &reason);
 
     qint64 listedSize;
     QString indexDigest;
     QString oldCopy;
+    QString oldRelativePath; // empty when it lies outside the install
+    QFile old; // held open from its plan to its last byte read
+    platform::FileStamp oldStamp;
+    bool listSaved = false; // the plan came from the old copy's saved chunk list
+    std::optional<ChunkIndex> wantedIndex;
+    DeltaAssembly assembly;
+    // Bytes of the file hashed in its order so far, counted on a worker.
+    std::shared_ptr<std::atomic<qint64>> assembledBytes;
+    QTimer assemblyProgress;
     HttpClient *client = nullptr;
     TransferWatchdog::Limits limits;
     QPointer<QNetworkReply> reply; // of the chunk index

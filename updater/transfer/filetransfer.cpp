@@ -2,6 +2,7 @@
 
 #include "common/diagnostics.h"
 #include "platform/platform.h"
+#include "updater/net/cappedbody.h"
 #include "updater/release/schemareader.h"
 #include "updater/state/stagingarea.h"
 #include "updater/transfer/resumenote.h"
@@ -42,13 +43,14 @@ QString stagingName(const fileLocation &file)
 
 } // namespace
 
-FileTransfer::FileTransfer(
-    const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging)
+FileTransfer::FileTransfer(const fileLocation &file, qint64 listedSize,
+    const QString &indexDigest, qint64 sizeLimit, const StagingArea &staging)
     : Transfer(file, staging, StagingArea::partName(stagingName(file)))
     , listedSize(listedSize)
     , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)
     , resumeName(StagingArea::resumeName(stagingName(file)))
     , hash(std::make_shared<Sha256>())
+    , indexDigest(listedSize >= 0 ? indexDigest : QString())
 {
 }
 
@@ -56,12 +58,14 @@ FileTransfer::~FileTransfer()
 {
     // Dropped unfinished (the program quits): the kept bytes stay.
     dropUnfinished(reply);
+    dropUnfinished(indexReply);
 }
 
 void FileTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits &transferLimits)
 {
     client = httpClient;
     limits = transferLimits;
+    requestIndex();
     // A small file is never kept, so there is nothing to look for.
     noteKept = listedSize < 0 || listedSize >= resumableSize;
     if (!noteKept || resumeValidator().isEmpty() || !openStaged(platform::FileAccess::ReadWrite)
@@ -89,13 +93,15 @@ void FileTransfer::resumeOrRestart()
 {
     if (keptBytes > 0 && keptBytes == listedSize) {
         // Complete before the last run ended; it only needs its check.
-        finish(Outcome::Received, QString::fromLatin1(hash->result().toHex()));
+        received(QString::fromLatin1(hash->result().toHex()));
         return;
     }
     if (keptBytes <= 0 || (sizeLimit >= 0 && keptBytes > sizeLimit))
         startOver();
     else
         qCDebug(diagnostics) << "Resuming download at byte" << keptBytes << "of" << location.url;
+    // The bar starts from what is kept, not from nothing.
+    emit progressed();
     send();
 }
 
@@ -227,6 +233,7 @@ void FileTransfer::replyFinished()
         if (!noteKept)
             discard();
         staged.close();
+        dropUnfinished(indexReply);
         finishFailed(reply->error());
         return;
     }
@@ -234,7 +241,42 @@ void FileTransfer::replyFinished()
         refuse(QString("Download shorter than listed: %1").arg(location.url));
         return;
     }
-    finish(Outcome::Received, QString::fromLatin1(hash->result().toHex()));
+    received(QString::fromLatin1(hash->result().toHex()));
+}
+
+void FileTransfer::requestIndex()
+{
+    if (indexDigest.isEmpty())
+        return;
+    // Small beside the file, it saves the next update reading all of it.
+    indexReply = sendRequest(client, location.baseUrl + ChunkIndex::relativePath(location.hash),
+        QByteArray(), QByteArray(), limits);
+    new CappedBody(indexReply, ChunkIndex::maximumSize(listedSize));
+    connect(indexReply, &QNetworkReply::finished, this, &FileTransfer::indexReceived);
+}
+
+void FileTransfer::indexReceived()
+{
+    auto *body = indexReply->findChild<CappedBody *>();
+    const QByteArray bytes = body->take();
+    indexReply->deleteLater();
+    if (indexReply->error() == QNetworkReply::NoError && !body->exceeded())
+        chunks = releaseIndex(bytes, indexDigest, listedSize);
+    if (!chunks)
+        qCDebug(diagnostics) << "No chunk list kept, its index was not the one listed:"
+                             << location.url;
+    indexReply = nullptr;
+    if (!receivedDigest.isEmpty())
+        finish(Outcome::Received, receivedDigest);
+}
+
+void FileTransfer::received(const QString &digest)
+{
+    if (indexReply) {
+        receivedDigest = digest;
+        return;
+    }
+    finish(Outcome::Received, digest);
 }
 
 void FileTransfer::startOver()
@@ -263,6 +305,7 @@ void FileTransfer::refuseOverRoom()
 void FileTransfer::refuse(const QString &text, Outcome outcome)
 {
     qCDebug(diagnostics) << text;
+    dropUnfinished(indexReply);
     discard();
     finish(outcome);
     if (reply && !reply->isFinished()) {
@@ -286,14 +329,14 @@ QByteArray FileTransfer::resumeValidator() const
     return note.url == location.url ? note.validator : QByteArray();
 }
 
-qint64 FileTransfer::fetchedBytes() const
+qint64 FileTransfer::bytesDone() const
 {
-    return fetched;
+    return keptBytes + fetched;
 }
 
-qint64 FileTransfer::bytesToFetch() const
+qint64 FileTransfer::bytesTotal() const
 {
-    return listedSize >= 0 ? listedSize - keptBytes : declaredBytes;
+    return listedSize >= 0 ? listedSize : declaredBytes;
 }
 
 bool FileTransfer::commit()

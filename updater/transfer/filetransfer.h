@@ -15,7 +15,8 @@ class StagingArea;
 // blocks as it arrives; it may never grow past what the release lists. Bytes
 // kept from an interrupted attempt (of this or an earlier run) are hashed
 // again and the rest is asked for with a range request that only holds while
-// the server's file is unchanged.
+// the server's file is unchanged. When the release names a chunk index for
+// the file, it is fetched beside the body and kept as the file's chunk list.
 class FileTransfer : public Transfer {
     Q_OBJECT
 
@@ -23,14 +24,15 @@ public:
     // listedSize: the size the release lists, or -1; sizeLimit: the most
     // this file may grow to when no size is listed (the room its volume has
     // for it), or -1 for no limit.
-    FileTransfer(
-        const fileLocation &file, qint64 listedSize, qint64 sizeLimit, const StagingArea &staging);
+    // indexDigest: of the file's chunk index, as the release lists it, or empty.
+    FileTransfer(const fileLocation &file, qint64 listedSize, const QString &indexDigest,
+        qint64 sizeLimit, const StagingArea &staging);
     ~FileTransfer() override;
 
     // Asks for the file (or the part still missing).
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
-    qint64 fetchedBytes() const override;
-    qint64 bytesToFetch() const override;
+    qint64 bytesDone() const override;
+    qint64 bytesTotal() const override;
     bool commit() override;
     void discard() override;
 
@@ -44,6 +46,10 @@ private:
     void receive();
     void drain();
     void replyFinished();
+    void requestIndex();
+    void indexReceived();
+    // The whole file is in; reported once its index, if asked for, is in too.
+    void received(const QString &digest);
     void startOver();
     void refuseOverRoom();
     // Refused by default: the host broke the release's rules.
@@ -58,6 +64,9 @@ private:
     QString resumeName;
     std::shared_ptr<Sha256> hash;
     QPointer<QNetworkReply> reply;
+    QString indexDigest;
+    QPointer<QNetworkReply> indexReply;
+    QString receivedDigest; // of a file whose index is still on its way
     qint64 keptBytes = 0; // from earlier attempts, already hashed
     qint64 fetched = 0;
     qint64 declaredBytes = -1; // Content-Length of a whole-file reply, when no size is listed

@@ -41,11 +41,10 @@ QString Transfer::receivedHash() const
 
 bool Transfer::commit()
 {
-    const QString installRoot = location.localPath.chopped(location.relativePath.size());
     const QString folder = location.relativePath.left(location.relativePath.lastIndexOf('/'));
     // Never written through a link: a listed folder that is one is refused.
-    const OwnFolder target = OwnFolder::open(installRoot, folder, OwnFolder::Missing::Fail);
-    const OwnFolder aside = StateFolder(installRoot).openTrash();
+    const OwnFolder target = OwnFolder::open(installRoot(), folder, OwnFolder::Missing::Fail);
+    const OwnFolder aside = StateFolder(installRoot()).openTrash();
     platform::InstallResult result = platform::InstallResult::Failed;
     if (target.isValid() && staged.isOpen() && platform::flushBeforeReplace(staged)) {
         result = platform::installFile(staged, stagingFolder.handle(), stagedName, verifiedStamp,
@@ -76,6 +75,11 @@ int Transfer::duplicateReceived() const
     return result == Outcome::Received ? platform::duplicateDescriptor(staged) : -1;
 }
 
+const std::optional<ChunkIndex> &Transfer::chunkList() const
+{
+    return chunks;
+}
+
 bool Transfer::openStaged(platform::FileAccess access)
 {
     if (staged.isOpen())
@@ -92,6 +96,11 @@ bool Transfer::openStaged(platform::FileAccess access)
 QString Transfer::stagedPath() const
 {
     return stagingFolder.path() + '/' + stagedName;
+}
+
+QString Transfer::installRoot() const
+{
+    return location.localPath.chopped(location.relativePath.size());
 }
 
 QNetworkReply::NetworkError Transfer::networkError() const
@@ -143,6 +152,14 @@ QNetworkReply *Transfer::sendRequest(HttpClient *client, const QString &url,
     reply->setReadBufferSize(readBufferSize);
     new TransferWatchdog(reply, limits);
     return reply;
+}
+
+std::optional<ChunkIndex> Transfer::releaseIndex(
+    const QByteArray &bytes, const QString &indexDigest, qint64 fileSize)
+{
+    if (indexDigest.isEmpty() || QString::fromLatin1(Sha256::hash(bytes).toHex()) != indexDigest)
+        return std::nullopt;
+    return ChunkIndex::parse(bytes, fileSize);
 }
 
 void Transfer::dropUnfinished(QNetworkReply *reply)

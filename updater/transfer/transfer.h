@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "updater/filelocation.h"
 #include "updater/net/transferwatchdog.h"
+#include "updater/transfer/chunkindex.h"
 
 #include <QFile>
 #include <QNetworkReply>
@@ -39,9 +40,10 @@ public:
     virtual void start(HttpClient *client, const TransferWatchdog::Limits &limits) = 0;
 
     Outcome outcome() const;
-    // Bytes fetched over the network by this attempt, and how many it expects.
-    virtual qint64 fetchedBytes() const = 0;
-    virtual qint64 bytesToFetch() const = 0;
+    // How far the file is, for the player to see: bytes kept from earlier
+    // attempts, fetched and put in place, of how many (-1: not known yet).
+    virtual qint64 bytesDone() const = 0;
+    virtual qint64 bytesTotal() const = 0;
     // Lower-case hex SHA-256 of the whole received file.
     QString receivedHash() const;
     // Why the request failed, when the outcome is NetworkFailed.
@@ -59,6 +61,10 @@ public:
     // A second descriptor of the received file (-1: none), which stays
     // readable after commit(): the file then is the installed one.
     int duplicateReceived() const;
+    // The chunks of the received file, when this way of fetching it learnt
+    // them from an index the release names; kept beside the installed file
+    // for its next update.
+    const std::optional<ChunkIndex> &chunkList() const;
 
 signals:
     void requestSent(QNetworkReply *reply);
@@ -72,6 +78,8 @@ protected:
     // player's, anything else in its place removed first.
     bool openStaged(platform::FileAccess access);
     QString stagedPath() const;
+    // The data folder the file is installed in.
+    QString installRoot() const;
     // A Received outcome takes the staged file's stamp: what commit() installs.
     void finish(Outcome result, const QString &digest = QString());
     void finishFailed(QNetworkReply::NetworkError error);
@@ -83,6 +91,10 @@ protected:
     // only while it is still the one ifRange names, when given.
     static QNetworkReply *sendRequest(HttpClient *client, const QString &url,
         const QByteArray &range, const QByteArray &ifRange, const TransferWatchdog::Limits &limits);
+    // The index in bytes when it is the one the release names (by indexDigest)
+    // for a file of that size.
+    static std::optional<ChunkIndex> releaseIndex(
+        const QByteArray &bytes, const QString &indexDigest, qint64 fileSize);
     // Ends a reply still running when its transfer is dropped, telling no one.
     static void dropUnfinished(QNetworkReply *reply);
 
@@ -99,6 +111,7 @@ protected:
     OwnFolder stagingFolder;
     QString stagedName;
     QFile staged;
+    std::optional<ChunkIndex> chunks;
 
 private:
     Outcome result = Outcome::Pending;

@@ -3,7 +3,10 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
+#include "testbytes.h"
+#include "platform/platform.h"
 #include "updater/release/sha256.h"
+#include "updater/state/chunklists.h"
 #include "updater/transfer/chunkindex.h"
 #include "updater/transfer/deltatransfer.h"
 #include "updater/updater.h"
@@ -14,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -30,6 +32,9 @@ class tst_PartialDownloads : public QObject {
 public:
     enum class Index { Listed, None, OtherBytes, OfTheOldFile };
     Q_ENUM(Index)
+    // What happens to an installed file or its kept chunk list before the update.
+    enum class Alteration { None, FileRewritten, ListCutOff, ListDamaged, ListLies };
+    Q_ENUM(Alteration)
 
 private slots:
     void initTestCase();
@@ -40,6 +45,8 @@ private slots:
     void scatteredChangesFetchedAtOnce();
     void nearRangesMerged_data();
     void nearRangesMerged();
+    void keptChunkList_data();
+    void keptChunkList();
     void resume_data();
     void resume();
     void keptPartsOfOtherReleasesGo();
@@ -61,19 +68,12 @@ private:
     QString dataDirectory;
     bool completed = false;
     QStringList statuses;
+    QList<int> installPercentages; // shown once a file is being installed
 };
 
 namespace {
 
 constexpr qint64 mebibyte = 1 << 20;
-
-QByteArray randomBytes(qint64 size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    generator.fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / 4);
-    return bytes;
-}
 
 QString digest(const QByteArray &data)
 {
@@ -145,6 +145,13 @@ void tst_PartialDownloads::runCheck()
         updater.get(), &Updater::synchronizeUpdatesCompleted, this, [this] { completed = true; });
     connect(updater.get(), &Updater::synchronizeUpdatesProgress, this,
         [this](const QString &status) { statuses << status; });
+    installPercentages.clear();
+    connect(updater.get(), &Updater::synchronizeDownloadAndInstallPercentage, this,
+        [this](int percent) {
+            const QString installing = QString(fixed::status::installingFile).arg("game.pak");
+            if (statuses.contains(installing))
+                installPercentages << percent;
+        });
     updater->setSchemaUrl(server->baseUrl() + "/schema.json");
     updater->setType(2);
     updater->synchronize(false);
@@ -197,12 +204,12 @@ void tst_PartialDownloads::changedParts()
     QFETCH(HttpsTestServer::Fault, fault);
     QFETCH(bool, pieced);
 
-    const QByteArray old = randomBytes(32 * mebibyte, 1);
+    const QByteArray old = testbytes::random(32 * mebibyte, 1);
     QByteArray updated = old;
     if (change == 0)
-        updated.replace(16 * mebibyte, mebibyte, randomBytes(mebibyte, 2));
+        updated.replace(16 * mebibyte, mebibyte, testbytes::random(mebibyte, 2));
     else
-        updated.prepend(randomBytes(mebibyte, 3));
+        updated.prepend(testbytes::random(mebibyte, 3));
     const QString path = "/talvix-2.0.0/game.pak";
     install(oldPath, old);
     publish(path, updated, index, old);
@@ -217,6 +224,108 @@ void tst_PartialDownloads::changedParts()
         QVERIFY2(sent <= 2 * mebibyte, qPrintable(QString::number(sent)));
     else
         QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    QCOMPARE(stagingFiles(), QStringList());
+}
+
+void tst_PartialDownloads::keptChunkList_data()
+{
+    QTest::addColumn<Alteration>("alteration");
+    QTest::addColumn<bool>("listUsed"); // the old copy is not read to find its chunks
+    QTest::addColumn<bool>("pieced"); // only the changed parts cross the network
+
+    QTest::newRow("kept list") << Alteration::None << true << true;
+    QTest::newRow("file rewritten since") << Alteration::FileRewritten << false << true;
+    QTest::newRow("list cut off") << Alteration::ListCutOff << false << true;
+    QTest::newRow("list damaged") << Alteration::ListDamaged << false << true;
+    QTest::newRow("list that lies, with the file's stamp")
+        << Alteration::ListLies << true << false;
+}
+
+// A large file installed whole keeps its chunk list, and its update reads
+// of the old copy only the parts it reuses. A list that no longer fits the
+// file is not used; one that lies costs a whole download, never a wrong file.
+void tst_PartialDownloads::keptChunkList()
+{
+    QFETCH(Alteration, alteration);
+    QFETCH(bool, listUsed);
+    QFETCH(bool, pieced);
+
+    const QByteArray old = testbytes::random(32 * mebibyte, 1);
+    QByteArray updated = old;
+    updated.replace(16 * mebibyte, mebibyte, testbytes::random(mebibyte, 2));
+    const QString oldPath = "/talvix-1.0.0/game.pak";
+    const QString path = "/talvix-2.0.0/game.pak";
+    publish(oldPath, old, Index::Listed);
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+    QCOMPARE(installed(oldPath) == old, true);
+    const ChunkLists lists { StateFolder(dataDirectory) };
+    const platform::FileStamp stamp = platform::fileStamp(dataDirectory + oldPath);
+    QVERIFY(lists.load(oldPath, stamp).has_value());
+
+    const QDir listFolder(StateFolder(dataDirectory).filePath("chunk-lists"));
+    const QString listFile = listFolder.filePath(listFolder.entryList(QDir::Files).value(0));
+    QFile list(listFile);
+    switch (alteration) {
+    case Alteration::None:
+        break;
+    case Alteration::FileRewritten: {
+        // Its first mebibyte other bytes: the list's chunks there are no longer its own.
+        QByteArray rewritten = old;
+        rewritten.replace(0, mebibyte, testbytes::random(mebibyte, 3));
+        install(oldPath, rewritten);
+        break;
+    }
+    case Alteration::ListCutOff:
+        QVERIFY(list.resize(list.size() - 1));
+        break;
+    case Alteration::ListDamaged: {
+        QVERIFY(list.open(QIODevice::ReadWrite));
+        QVERIFY(list.seek(list.size() / 2));
+        const char byte = list.peek(1).at(0);
+        QVERIFY(list.putChar(char(byte ^ 0x01)));
+        list.close();
+        break;
+    }
+    case Alteration::ListLies: {
+        // The new file's chunks claimed for the old copy, under its own stamp.
+        const QString scratchFile = scratch.filePath("updated");
+        QFile copy(scratchFile);
+        QVERIFY(copy.open(QIODevice::WriteOnly));
+        copy.write(updated);
+        copy.close();
+        bool ok = false;
+        const ChunkIndex lie = ChunkIndex::ofFile(scratchFile, &ok);
+        QVERIFY(ok);
+        QVERIFY(lists.save(oldPath, stamp, lie));
+        break;
+    }
+    }
+
+    publish(path, updated, Index::Listed);
+    const qint64 readBefore = testbytes::readByThisProcess();
+    runCheck();
+    QTRY_VERIFY_WITH_TIMEOUT(completed, 60000);
+    qint64 read = testbytes::readByThisProcess() - readBefore;
+
+    QCOMPARE(installed(path) == updated, true);
+    const qint64 sent = server->bodyBytesSent("/release" + path);
+    qInfo("%lld KiB of the file crossed the network, %lld KiB read", sent / 1024, read / 1024);
+    if (pieced)
+        QVERIFY2(sent <= 4 * mebibyte, qPrintable(QString::number(sent)));
+    else
+        QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    // Less what came over the network, the reused bytes are read to be
+    // copied and to be hashed; reading the whole old copy to find its chunks
+    // adds its size again.
+    read -= sent;
+    if (listUsed)
+        QVERIFY2(read < 5 * updated.size() / 2, qPrintable(QString::number(read)));
+    else
+        QVERIFY2(read > 5 * updated.size() / 2, qPrintable(QString::number(read)));
+    // The pieced file keeps its list; the old copy, no longer listed, keeps none.
+    QCOMPARE(lists.load(path, platform::fileStamp(dataDirectory + path)).has_value(), pieced);
+    QCOMPARE(listFolder.entryList(QDir::Files).size(), pieced ? 1 : 0);
     QCOMPARE(stagingFiles(), QStringList());
 }
 
@@ -241,7 +350,7 @@ void tst_PartialDownloads::resume()
     QFETCH(bool, fileChangesOnServer);
     QFETCH(bool, resumes);
 
-    const QByteArray content = randomBytes(8 * mebibyte, 4);
+    const QByteArray content = testbytes::random(8 * mebibyte, 4);
     const QString path = "/talvix-1.0.0/game.pak";
     cutOffHalfway(path, content);
     if (QTest::currentTestFailed())
@@ -276,6 +385,14 @@ void tst_PartialDownloads::resume()
     for (const HttpsTestServer::RequestRecord &record : secondAttempt)
         received += record.status / 100 == 2 ? record.bodyBytesSent : 0;
     QCOMPARE(received, resumes ? content.size() - kept : content.size());
+    // The bar starts from the bytes kept.
+    QVERIFY(!installPercentages.isEmpty());
+    if (resumes)
+        QVERIFY2(installPercentages.first() >= kept * 100 / content.size() - 1,
+            qPrintable(QString("%1 % shown, %2 of %3 bytes kept")
+                           .arg(installPercentages.first())
+                           .arg(kept)
+                           .arg(content.size())));
     QCOMPARE(stagingFiles(), QStringList());
 }
 
@@ -316,7 +433,7 @@ void tst_PartialDownloads::resumeNeedsRoomOnlyForTheRest()
         updater.reset();
         QProcess::execute("umount", { dataDirectory });
     });
-    const QByteArray content = randomBytes(8 * mebibyte, 5);
+    const QByteArray content = testbytes::random(8 * mebibyte, 5);
     const QString path = "/talvix-1.0.0/game.pak";
     cutOffHalfway(path, content);
     if (QTest::currentTestFailed())
@@ -342,12 +459,12 @@ void tst_PartialDownloads::resumeNeedsRoomOnlyForTheRest()
 
 void tst_PartialDownloads::scatteredChangesFetchedAtOnce()
 {
-    const QByteArray old = randomBytes(32 * mebibyte, 4);
+    const QByteArray old = testbytes::random(32 * mebibyte, 4);
     QByteArray updated = old;
     // Far apart: each its own range, none merged with another.
     constexpr int edits = 16;
     for (int i = 0; i < edits; ++i)
-        updated.replace(i * 2 * mebibyte + mebibyte, 4096, randomBytes(4096, 10 + i));
+        updated.replace(i * 2 * mebibyte + mebibyte, 4096, testbytes::random(4096, 10 + i));
     const QString path = "/talvix-2.0.0/game.pak";
     install(path, old);
     publish(path, updated, Index::Listed);

@@ -453,7 +453,13 @@ void tst_Publish::listsEveryFile()
     QCOMPARE(schema.version, 1.5);
     const QString out = QString::fromUtf8(run.out);
     QVERIFY2(out.contains(QString("\n  files: %1\n").arg(listed.size())), run.out.constData());
-    QVERIFY2(out.contains(QString("a new player fetches %1 bytes").arg(expectedSize)),
+    // Beside each large file its chunk index, which the installer keeps.
+    qint64 indexBytes = 0;
+    for (const SchemaEntry &entry : schema.entries) {
+        if (!entry.indexDigest.isEmpty())
+            indexBytes += QFileInfo(root() + ChunkIndex::relativePath(entry.hash())).size();
+    }
+    QVERIFY2(out.contains(QString("a new player fetches %1 bytes").arg(expectedSize + indexBytes)),
         run.out.constData());
     QVERIFY2(out.contains(QString("\nwrote %1 (%2 bytes)").arg(output()).arg(body.size())),
         run.out.constData());

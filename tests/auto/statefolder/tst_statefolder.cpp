@@ -2,6 +2,7 @@
 #include "installerprocess.h"
 #include "isolatedprofile.h"
 #include "releasefixture.h"
+#include "updater/release/sha256.h"
 #include "updater/transfer/chunkindex.h"
 #include "windows/registration.h"
 
@@ -323,10 +324,16 @@ void tst_StateFolder::plantedEntry()
     QCOMPARE(regularFile(dataFolder() + client), QByteArray("client program"));
     QCOMPARE(regularFile(dataFolder() + data), fixture.files()[data]);
     checkVictims();
-    // All that a finished run leaves, each as what it should be.
-    QCOMPARE(stateTree(),
-        QStringList({ "./ 700", "highest-release", "install-record", "installer.log", "staging/",
-            "trash/" }));
+    // All that a finished run leaves, each as what it should be; a file put
+    // together from chunks keeps its chunk list.
+    QStringList left { "./ 700", "highest-release", "install-record", "installer.log", "staging/",
+        "trash/" };
+    if (release == Release::Delta) {
+        left << "chunk-lists/"
+             << "chunk-lists/" + QString::fromLatin1(Sha256::hash(data.toUtf8()).toHex());
+        left.sort();
+    }
+    QCOMPARE(stateTree(), left);
     QVERIFY(!regularFile(statePath("installer.log")).isEmpty());
     if (folderBelongsThere)
         QVERIFY(isRealFolder(planted));

@@ -3,6 +3,7 @@
 #include "httpstestserver.h"
 #include "isolatedprofile.h"
 #include "messagecapture.h"
+#include "testbytes.h"
 #include "releasefixture.h"
 #include "updater/release/ed25519.h"
 #include "updater/state/installrecord.h"
@@ -430,19 +431,6 @@ void tst_Updater::filesBesideListedFilesSurvive()
 
 namespace {
 
-// Bytes this process has read through system calls, from files and sockets alike.
-qint64 bytesRead()
-{
-    QFile io("/proc/self/io");
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : io.readAll().split('\n')) {
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    }
-    return -1;
-}
-
 // The file's status-change time is old enough for its digest to be recorded.
 bool settled(const QString &path)
 {
@@ -698,10 +686,10 @@ void tst_Updater::recordedDigests()
     }
 
     log.clear();
-    const qint64 before = bytesRead();
+    const qint64 before = testbytes::readByThisProcess();
     updater->synchronize(false);
     QTRY_VERIFY(log.contains("completed"));
-    const qint64 read = bytesRead() - before;
+    const qint64 read = testbytes::readByThisProcess() - before;
     qInfo("the second check read %lld bytes", read);
     QCOMPARE(server->requestCount("/release" + relative), downloads ? 1 : 0);
     QCOMPARE(installed(relative), content);
@@ -713,10 +701,10 @@ void tst_Updater::recordedDigests()
     // What that check verified, or took from the record, serves the next one.
     updater->setVerifyAll(false);
     log.clear();
-    const qint64 beforeThird = bytesRead();
+    const qint64 beforeThird = testbytes::readByThisProcess();
     updater->synchronize(false);
     QTRY_VERIFY(log.contains("completed"));
-    const qint64 third = bytesRead() - beforeThird;
+    const qint64 third = testbytes::readByThisProcess() - beforeThird;
     QVERIFY2(third < content.size() / 4, qPrintable(QString::number(third)));
 }
 
