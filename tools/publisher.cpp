@@ -355,7 +355,11 @@ Publisher::FileDigest Publisher::digestOf(const ReleaseFile &file, Sha256::Progr
     const ChunkIndex index = ChunkIndex::ofFile(file.path, &ok, progress, &result.digest);
     if (ok) {
         result.size = index.fileSize();
-        result.chunkIndex = index.serialize();
+        // An index installers would not take is not published: they fetch
+        // the file whole without asking for it.
+        const QByteArray serialized = index.serialize();
+        if (serialized.size() <= ChunkIndex::largestIndex)
+            result.chunkIndex = serialized;
     }
     return result;
 }

@@ -139,7 +139,8 @@ QByteArray ChunkIndex::serialize() const
 
 std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, qint64 expectedFileSize)
 {
-    if (bytes.size() < headerSize || !hasOurParameters(bytes) || expectedFileSize < 0
+    if (bytes.size() < headerSize || bytes.size() > largestIndex || !hasOurParameters(bytes)
+        || expectedFileSize < 0
         || readLittleEndian<quint64>(bytes, fileSizeAt) != quint64(expectedFileSize)) {
         return std::nullopt;
     }
@@ -169,7 +170,7 @@ std::optional<ChunkIndex> ChunkIndex::parse(const QByteArray &bytes, qint64 expe
 
 qint64 ChunkIndex::maximumSize(qint64 fileSize)
 {
-    return headerSize + maximumChunkCount(fileSize) * entrySize;
+    return qMin(headerSize + maximumChunkCount(fileSize) * entrySize, largestIndex);
 }
 
 bool ChunkIndex::isPossibleSize(qint64 indexSize, qint64 fileSize)
@@ -177,8 +178,8 @@ bool ChunkIndex::isPossibleSize(qint64 indexSize, qint64 fileSize)
     const qint64 entryBytes = indexSize - headerSize;
     // No chunk is longer than the maximum.
     const qint64 fewest = fileSize <= 0 ? 0 : (fileSize - 1) / ContentChunker::maximumLength + 1;
-    return entryBytes >= 0 && entryBytes % entrySize == 0 && entryBytes / entrySize >= fewest
-        && entryBytes / entrySize <= maximumChunkCount(fileSize);
+    return indexSize <= largestIndex && entryBytes >= 0 && entryBytes % entrySize == 0
+        && entryBytes / entrySize >= fewest && entryBytes / entrySize <= maximumChunkCount(fileSize);
 }
 
 QString ChunkIndex::folderName()

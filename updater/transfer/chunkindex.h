@@ -22,6 +22,10 @@ public:
 
     // Files from this size on are published with an index.
     static constexpr qint64 indexedFileSize = 4 * 1024 * 1024;
+    // No index is larger, whatever size its file is listed with: what an
+    // installer holds for one stays bounded (an index of the average chunk
+    // size covers about 57 GiB; a larger file is fetched whole).
+    static constexpr qint64 largestIndex = 32 * 1024 * 1024;
 
     // Chunks and hashes a file, reading it in large blocks; with fileDigest,
     // also the whole file's raw SHA-256 in the same read. ok is false when
@@ -35,7 +39,8 @@ public:
     // Nothing unless bytes are a well-formed index of a file of that size,
     // made with this chunker's parameters.
     static std::optional<ChunkIndex> parse(const QByteArray &bytes, qint64 expectedFileSize);
-    // The size of the largest valid index of a file of that size.
+    // The size of the largest valid index of a file of that size, at most
+    // largestIndex.
     static qint64 maximumSize(qint64 fileSize);
     // Whether a valid index of a file of that size can have that many bytes.
     static bool isPossibleSize(qint64 indexSize, qint64 fileSize);

@@ -36,6 +36,7 @@ private slots:
     void headerLayout();
     void maximumSizeIsReachable_data();
     void maximumSizeIsReachable();
+    void indexOfAHugeFileIsBounded();
     void parse_data();
     void parse();
 
@@ -391,6 +392,26 @@ void tst_Chunking::maximumSizeIsReachable()
     QCOMPARE(ChunkIndex::maximumSize(fileSize), qint64(largest.size()));
     if (fileSize >= ChunkIndex::indexedFileSize)
         QVERIFY(ChunkIndex::maximumSize(fileSize) * 100 <= fileSize);
+}
+
+// A file listed as huge lets no index grow with it: one past the bound is
+// refused before a chunk is read, and no larger one is fetched.
+void tst_Chunking::indexOfAHugeFileIsBounded()
+{
+    constexpr qint64 listed = 60LL << 30;
+    QCOMPARE(ChunkIndex::maximumSize(listed), ChunkIndex::largestIndex);
+    QVERIFY(!ChunkIndex::isPossibleSize(ChunkIndex::largestIndex + 36, listed));
+    IndexFields fields;
+    const qint64 chunks = (ChunkIndex::largestIndex - 44) / 36 + 1; // 44: the header
+    fields.fileSize = chunks * minimum;
+    fields.lengths = QList<quint32>(chunks, quint32(minimum));
+    const QByteArray tooLarge = fields.encode();
+    QVERIFY(tooLarge.size() > ChunkIndex::largestIndex);
+    QVERIFY(!ChunkIndex::parse(tooLarge, fields.fileSize));
+    // One chunk fewer fits, and is read.
+    fields.lengths.removeLast();
+    fields.fileSize -= minimum;
+    QVERIFY(ChunkIndex::parse(fields.encode(), fields.fileSize));
 }
 
 void tst_Chunking::parse_data()
