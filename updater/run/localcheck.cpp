@@ -72,7 +72,7 @@ QSet<QString> madeFolders(const QString &installDirectory, const QHash<QString, 
 // file: small, as a release may list a hundred thousand.
 struct LocalCheck::StampCheck {
     qint64 size = 0; // of the installed file
-    qint8 result = -1; // a Result; -1 while it still needs reading
+    qint8 result = LocalCheck::NotYetKnown; // a Result
     bool recorded = false; // answered by the install record
 };
 
@@ -109,7 +109,7 @@ Preparation prepare(
     if (useRecord)
         preparation.record->load(state.filePath("install-record"));
     QHash<QString, Folder> folders;
-    preparation.folderResults.fill(LocalCheck::Result(-1), entries.size());
+    preparation.folderResults.fill(LocalCheck::NotYetKnown, entries.size());
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const SchemaEntry &entry = entries.at(i);
         auto folder = folders.find(entry.directory);
@@ -125,7 +125,7 @@ Preparation prepare(
     for (qsizetype i = 0; i < entries.size() && !made.isEmpty(); ++i) {
         if (preparation.folderResults[i] == LocalCheck::Outdated
             && made.contains(QDir::cleanPath(entries.at(i).localPath())))
-            preparation.folderResults[i] = LocalCheck::Result(-1);
+            preparation.folderResults[i] = LocalCheck::NotYetKnown;
     }
     return preparation;
 }

@@ -28,6 +28,7 @@ class LocalCheck : public QObject {
 
 public:
     enum Result {
+        NotYetKnown = -1, // the file still needs reading
         UpToDate = 0,
         Outdated = 1,
         FolderUnusable = 2, // the file's folder cannot be made
