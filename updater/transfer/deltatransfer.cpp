@@ -52,6 +52,11 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
 
 DeltaTransfer::~DeltaTransfer()
 {
+    dropRequests();
+}
+
+void DeltaTransfer::dropRequests()
+{
     dropUnfinished(reply);
     for (const RangeFetch &fetch : fetching)
         dropUnfinished(fetch.reply);
@@ -306,9 +311,7 @@ void DeltaTransfer::giveUp(const QString &reason)
 {
     qCDebug(diagnostics) << reason << "- downloading the whole file:" << location.url;
     old.close();
-    dropUnfinished(reply);
-    for (const RangeFetch &fetch : fetching)
-        dropUnfinished(fetch.reply);
+    dropRequests();
     discard();
     finish(Outcome::WholeFileNeeded);
 }

@@ -65,6 +65,8 @@ private:
     void assembled(bool copied, const QByteArray &digest);
     void verified(const QByteArray &digest);
     void giveUp(const QString &reason);
+    // Ends the index's and every range's request that has not finished.
+    void dropRequests();
 
     qint64 listedSize;
     QString indexDigest;
