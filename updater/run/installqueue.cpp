@@ -129,7 +129,7 @@ bool InstallQueue::fetchedForAnother(size_t index) const
     return false;
 }
 
-void InstallQueue::startDownload(Download &download)
+void InstallQueue::startDownload(Download &download, std::optional<ChunkIndex> knownChunks)
 {
     const StagingArea staging { StateFolder(installDirectory) };
     const SchemaEntry &entry = download.entry;
@@ -137,12 +137,15 @@ void InstallQueue::startDownload(Download &download)
     const bool indexed = !entry.indexDigest.isEmpty() && entry.otherHash.isEmpty()
         && !QFileInfo::exists(staging.partPath(entry.hash()));
     const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
-    if (!oldCopy.isEmpty())
+    if (!oldCopy.isEmpty()) {
         download.transfer = std::make_unique<DeltaTransfer>(
             download.file, entry.size, entry.indexDigest, oldCopy, staging);
-    else
-        download.transfer = std::make_unique<FileTransfer>(
+    } else {
+        auto whole = std::make_unique<FileTransfer>(
             download.file, entry.size, entry.indexDigest, sizeLimit, staging);
+        whole->knowChunks(std::move(knownChunks));
+        download.transfer = std::move(whole);
+    }
     watch(download);
 }
 
@@ -167,8 +170,10 @@ void InstallQueue::watch(Download &download)
     });
     connect(transfer, &Transfer::finished, this, [this, &download] {
         if (download.transfer->outcome() == Transfer::Outcome::WholeFileNeeded) {
+            // Its index, if the delta got it, is not fetched again.
+            std::optional<ChunkIndex> known = download.transfer->chunkList();
             download.entry.indexDigest.clear();
-            startDownload(download);
+            startDownload(download, std::move(known));
             return;
         }
         keepForCopies(download);

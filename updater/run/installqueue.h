@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class HttpClient;
@@ -71,7 +72,8 @@ private:
     // for another file and cannot be copied yet.
     void tryStart(size_t index);
     bool fetchedForAnother(size_t index) const;
-    void startDownload(Download &download);
+    // knownChunks: the file's chunk list, from a delta that gave up.
+    void startDownload(Download &download, std::optional<ChunkIndex> knownChunks = {});
     void startCopy(Download &download, std::shared_ptr<CopyTransfer::Source> source);
     void watch(Download &download);
     // Keeps the received file of download for the files still to start with its bytes.

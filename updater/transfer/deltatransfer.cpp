@@ -310,6 +310,8 @@ void DeltaTransfer::verified(const QByteArray &digest)
 void DeltaTransfer::giveUp(const QString &reason)
 {
     qCDebug(diagnostics) << reason << "- downloading the whole file:" << location.url;
+    // Trusted as far as a whole download's own index would be: it matched its digest.
+    chunks = std::move(wantedIndex);
     old.close();
     dropRequests();
     discard();

@@ -244,9 +244,14 @@ void FileTransfer::replyFinished()
     received(QString::fromLatin1(hash->result().toHex()));
 }
 
+void FileTransfer::knowChunks(std::optional<ChunkIndex> known)
+{
+    chunks = std::move(known);
+}
+
 void FileTransfer::requestIndex()
 {
-    if (indexDigest.isEmpty())
+    if (indexDigest.isEmpty() || chunks)
         return;
     // Small beside the file, it saves the next update reading all of it.
     indexReply = sendRequest(client, location.baseUrl + ChunkIndex::relativePath(location.hash),

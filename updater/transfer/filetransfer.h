@@ -29,6 +29,10 @@ public:
         qint64 sizeLimit, const StagingArea &staging);
     ~FileTransfer() override;
 
+    // The file's chunks, already known (from a delta that gave up): kept
+    // with the file instead of fetching its index.
+    void knowChunks(std::optional<ChunkIndex> known);
+
     // Asks for the file (or the part still missing).
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
     qint64 bytesDone() const override;

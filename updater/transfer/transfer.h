@@ -63,7 +63,8 @@ public:
     int duplicateReceived() const;
     // The chunks of the received file, when this way of fetching it learnt
     // them from an index the release names; kept beside the installed file
-    // for its next update.
+    // for its next update. After WholeFileNeeded: the release's index, if it
+    // was fetched, for the whole download to keep.
     const std::optional<ChunkIndex> &chunkList() const;
 
 signals:

@@ -180,20 +180,23 @@ void tst_PartialDownloads::changedParts_data()
     QTest::addColumn<Index>("index");
     QTest::addColumn<HttpsTestServer::Fault>("fault");
     QTest::addColumn<bool>("pieced"); // only the changed parts cross the network
+    // The new file keeps a chunk list for its next update: whenever the
+    // release's index matched its digest, pieced or downloaded whole.
+    QTest::addColumn<bool>("listKept");
 
     const QString same = "/talvix-2.0.0/game.pak";
     const auto none = HttpsTestServer::Fault::None;
-    QTest::newRow("changed in the middle") << same << 0 << Index::Listed << none << true;
-    QTest::newRow("inserted at the start") << same << 1 << Index::Listed << none << true;
+    QTest::newRow("changed in the middle") << same << 0 << Index::Listed << none << true << true;
+    QTest::newRow("inserted at the start") << same << 1 << Index::Listed << none << true << true;
     QTest::newRow("older copy in the previous version folder")
-        << QString("/talvix-1.0.0/game.pak") << 0 << Index::Listed << none << true;
-    QTest::newRow("no index listed") << same << 0 << Index::None << none << false;
+        << QString("/talvix-1.0.0/game.pak") << 0 << Index::Listed << none << true << true;
+    QTest::newRow("no index listed") << same << 0 << Index::None << none << false << false;
     QTest::newRow("index of other bytes than listed")
-        << same << 0 << Index::OtherBytes << none << false;
+        << same << 0 << Index::OtherBytes << none << false << false;
     QTest::newRow("index that describes the old file")
-        << same << 0 << Index::OfTheOldFile << none << false;
-    QTest::newRow("server without ranges")
-        << same << 0 << Index::Listed << HttpsTestServer::Fault::IgnoreRange << false;
+        << same << 0 << Index::OfTheOldFile << none << false << true;
+    QTest::newRow("server without ranges") << same << 0 << Index::Listed
+                                           << HttpsTestServer::Fault::IgnoreRange << false << true;
 }
 
 void tst_PartialDownloads::changedParts()
@@ -203,6 +206,7 @@ void tst_PartialDownloads::changedParts()
     QFETCH(Index, index);
     QFETCH(HttpsTestServer::Fault, fault);
     QFETCH(bool, pieced);
+    QFETCH(bool, listKept);
 
     const QByteArray old = testbytes::random(32 * mebibyte, 1);
     QByteArray updated = old;
@@ -224,6 +228,11 @@ void tst_PartialDownloads::changedParts()
         QVERIFY2(sent <= 2 * mebibyte, qPrintable(QString::number(sent)));
     else
         QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    // The index is fetched once, even when the delta gave up.
+    QCOMPARE(server->requestCount("/release" + ChunkIndex::relativePath(digest(updated))),
+        index == Index::None ? 0 : 1);
+    const ChunkLists lists { StateFolder(dataDirectory) };
+    QCOMPARE(lists.load(path, platform::fileStamp(dataDirectory + path)).has_value(), listKept);
     QCOMPARE(stagingFiles(), QStringList());
 }
 
@@ -323,9 +332,10 @@ void tst_PartialDownloads::keptChunkList()
         QVERIFY2(read < 5 * updated.size() / 2, qPrintable(QString::number(read)));
     else
         QVERIFY2(read > 5 * updated.size() / 2, qPrintable(QString::number(read)));
-    // The pieced file keeps its list; the old copy, no longer listed, keeps none.
-    QCOMPARE(lists.load(path, platform::fileStamp(dataDirectory + path)).has_value(), pieced);
-    QCOMPARE(listFolder.entryList(QDir::Files).size(), pieced ? 1 : 0);
+    // The new file keeps the release's list, pieced or downloaded whole; the
+    // old copy, no longer listed, keeps none.
+    QVERIFY(lists.load(path, platform::fileStamp(dataDirectory + path)).has_value());
+    QCOMPARE(listFolder.entryList(QDir::Files).size(), 1);
     QCOMPARE(stagingFiles(), QStringList());
 }
 
