@@ -40,9 +40,12 @@ def main():
 
     asyncio.run(
         serve(
-            lambda reader, writer: forward(reader, writer, target_port, held, held),
-            host="127.0.0.1",
-            port=listen_port,
+            [
+                (
+                    lambda reader, writer: forward(reader, writer, target_port, held, held),
+                    {"host": "127.0.0.1", "port": listen_port},
+                )
+            ]
         )
     )
 

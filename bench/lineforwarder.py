@@ -2,12 +2,13 @@
 """An emulated internet line for the bench, in place of netem: listens on
 127.0.0.1:LISTEN-PORT inside the network namespace NETNS (as `ip netns` names
 it) and forwards every connection to 127.0.0.1:TARGET-PORT of the namespace
-it was started in, the only way between the two. Each direction is one line
-shared by all connections: its bytes leave no faster than RATE-MBIT megabits
-a second and arrive DELAY-MS later, and a new connection's first bytes wait
-one round trip, as its handshake would. Prints "ready" once it listens.
+it was started in, the only way between the two; as many pairs of ports as
+given. Each direction is one line shared by all connections: its bytes leave
+no faster than RATE-MBIT megabits a second and arrive DELAY-MS later, and a
+new connection's first bytes wait one round trip, as its handshake would.
+Prints "ready" once it listens.
 
-    lineforwarder.py NETNS LISTEN-PORT TARGET-PORT DELAY-MS RATE-MBIT"""
+    lineforwarder.py NETNS DELAY-MS RATE-MBIT LISTEN-PORT:TARGET-PORT..."""
 
 import asyncio
 import ctypes
@@ -108,28 +109,31 @@ def listener_in(netns, port):
     return listener
 
 
-async def serve(handle, **where):
-    """Answers every connection made to where (asyncio.start_server's
-    arguments) with handle(reader, writer); prints "ready" once it listens."""
-    server = await asyncio.start_server(handle, **where)
+async def serve(handlers):
+    """Answers every connection made to each place in handlers, a list of
+    (handle, where), with handle(reader, writer), where holding
+    asyncio.start_server's arguments; prints "ready" once all listen."""
+    servers = [await asyncio.start_server(handle, **where) for handle, where in handlers]
     print("ready", flush=True)
-    async with server:
-        await server.serve_forever()
+    await asyncio.gather(*(server.serve_forever() for server in servers))
+
+
+def over_line(target_port, up, down):
+    return lambda reader, writer: forward_over(reader, writer, target_port, up, down)
 
 
 def main():
-    if len(sys.argv) != 6:
+    if len(sys.argv) < 5:
         sys.exit(__doc__)
     netns = sys.argv[1]
-    listen_port, target_port, delay_ms, rate_mbit = (int(value) for value in sys.argv[2:])
-    listener = listener_in(netns, listen_port)
+    delay_ms, rate_mbit = (int(value) for value in sys.argv[2:4])
+    pairs = [tuple(int(port) for port in pair.split(":")) for pair in sys.argv[4:]]
     up, down = (Line(rate_mbit * 1e6 / 8, delay_ms / 1000) for _ in range(2))
-    asyncio.run(
-        serve(
-            lambda reader, writer: forward_over(reader, writer, target_port, up, down),
-            sock=listener,
-        )
-    )
+    handlers = [
+        (over_line(target, up, down), {"sock": listener_in(netns, listen)})
+        for listen, target in pairs
+    ]
+    asyncio.run(serve(handlers))
 
 
 if __name__ == "__main__":
