@@ -64,6 +64,7 @@ private:
     QStringList removal; // process ids of the last delayed removal
     QMap<QString, QByteArray> published; // path below the data directory -> content
     QByteArray clientProgram;
+    QByteArray lastRunLog; // of the last hidden update
 };
 
 void tst_EndToEnd::initTestCase()
@@ -134,8 +135,9 @@ bool tst_EndToEnd::runHiddenUpdate()
 {
     const std::unique_ptr<InstallerProcess> installer = startInstaller({ "--hide" });
     const bool succeeded = installer && installer->waitForExit(60000) && installer->exitedWith(0);
+    lastRunLog = installer ? installer->log() : QByteArray("not started");
     if (!succeeded)
-        qWarning("%s", installer ? installer->log().constData() : "not started");
+        qWarning("%s", lastRunLog.constData());
     return succeeded;
 }
 
@@ -211,7 +213,11 @@ void tst_EndToEnd::updateInstallsNewestThree()
     const QStringList clients = requests.filter("/Talvix.exe");
 #if defined(__SANITIZE_ADDRESS__)
     // Slowed down by the sanitizer, one run fetched these bytes twice; why is
-    // not yet known. The copy itself is shown by tst_updater::sameBytesFetchedOnce.
+    // not yet known (not seen again in 100 runs beside the whole suite). The
+    // copy itself is shown by tst_updater::sameBytesFetchedOnce. The run's log
+    // is shown when it happens, to find out.
+    if (clients.size() != 1)
+        qWarning("%s", lastRunLog.constData());
     QVERIFY(!clients.isEmpty() && clients.size() <= 2);
 #else
     QCOMPARE(clients.size(), 1);
