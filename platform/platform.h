@@ -167,6 +167,10 @@ bool syncFile(QFile &file);
 // Reads up to length bytes of the open file at offset into buffer without
 // using its position (Windows moves it); the bytes read, 0 at the end, or -1.
 qint64 readAt(const QFile &file, qint64 offset, char *buffer, qint64 length);
+// Writes length bytes of data into the open file at offset, likewise without
+// using its position, so that other threads may write elsewhere in it at
+// the same time; false unless every byte was written.
+bool writeAt(const QFile &file, qint64 offset, const char *data, qint64 length);
 // Copies length bytes of from at fromOffset into to at toOffset without using
 // either position: in the kernel, sharing the blocks where the file system
 // can, and through a buffer where the system cannot copy between the two.

@@ -84,19 +84,9 @@ bool copyThroughBuffer(const QFile &from, qint64 fromOffset, const QFile &to, qi
     constexpr qint64 bufferSize = 1 << 20;
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     while (length > 0) {
-        const ssize_t got
-            = ::pread(from.handle(), buffer.get(), size_t(qMin(length, bufferSize)), fromOffset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
+        const qint64 got = platform::readAt(from, fromOffset, buffer.get(), qMin(length, bufferSize));
+        if (got <= 0 || !platform::writeAt(to, toOffset, buffer.get(), got))
             return false;
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put = ::pwrite(
-                to.handle(), buffer.get() + written, size_t(got - written), toOffset + written);
-            if (put < 0 && errno != EINTR)
-                return false;
-            written += qMax<ssize_t>(put, 0);
-        }
         fromOffset += got;
         toOffset += got;
         length -= got;
@@ -469,6 +459,21 @@ qint64 readAt(const QFile &file, qint64 offset, char *buffer, qint64 length)
         got = ::pread(file.handle(), buffer, size_t(length), off_t(offset));
     while (got < 0 && errno == EINTR);
     return got;
+}
+
+bool writeAt(const QFile &file, qint64 offset, const char *data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t put = ::pwrite(file.handle(), data, size_t(length), off_t(offset));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        data += put;
+        offset += put;
+        length -= put;
+    }
+    return true;
 }
 
 bool copyRange(

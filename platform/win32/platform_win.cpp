@@ -278,6 +278,23 @@ qint64 readAt(const QFile &file, qint64 offset, char *buffer, qint64 length)
     return got;
 }
 
+bool writeAt(const QFile &file, qint64 offset, const char *data, qint64 length)
+{
+    while (length > 0) {
+        OVERLAPPED at {};
+        at.Offset = DWORD(quint64(offset));
+        at.OffsetHigh = DWORD(quint64(offset) >> 32);
+        DWORD written = 0;
+        if (!WriteFile(osHandle(file), data, DWORD(qMin<qint64>(length, 1 << 30)), &written, &at)
+            || written == 0)
+            return false;
+        data += written;
+        offset += written;
+        length -= written;
+    }
+    return true;
+}
+
 bool copyRange(
     const QFile &from, qint64 fromOffset, const QFile &to, qint64 toOffset, qint64 length)
 {
@@ -286,13 +303,7 @@ bool copyRange(
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     while (length > 0) {
         const qint64 got = readAt(from, fromOffset, buffer.get(), qMin(length, bufferSize));
-        if (got <= 0)
-            return false;
-        OVERLAPPED at {};
-        at.Offset = DWORD(quint64(toOffset));
-        at.OffsetHigh = DWORD(quint64(toOffset) >> 32);
-        DWORD written = 0;
-        if (!WriteFile(osHandle(to), buffer.get(), DWORD(got), &written, &at) || written != got)
+        if (got <= 0 || !writeAt(to, toOffset, buffer.get(), got))
             return false;
         fromOffset += got;
         toOffset += got;

@@ -36,6 +36,13 @@ void whenDone(QObject *context, const QFuture<T> &future, Function handler)
     watcher->setFuture(future);
 }
 
+// A worker's own descriptor of a file the transfer holds open.
+bool openDuplicate(int descriptor, QFile &file, QIODevice::OpenMode mode)
+{
+    return descriptor >= 0
+        && file.open(descriptor, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
+}
+
 } // namespace
 
 DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
@@ -157,7 +164,25 @@ void DeltaTransfer::planned(const std::optional<DeltaAssembly> &plan)
                          << (listSaved ? "(from the saved chunk list)," : "(old copy read),")
                          << "fetching" << toFetch << "bytes in" << ranges.size() << "requests";
     emit progressed();
+    copyReused();
     fetchRanges();
+}
+
+void DeltaTransfer::copyReused()
+{
+    // Needing none of the ranges, the reused parts go in, and out to the
+    // disk, while the ranges are on their way: the flush before the install
+    // then finds little left to write.
+    const int from = platform::duplicateDescriptor(old);
+    const int to = platform::duplicateDescriptor(staged);
+    copying = QtConcurrent::run([plan = assembly, from, to] {
+        QFile oldCopy;
+        QFile target;
+        std::atomic<qint64> copied { 0 };
+        return openDuplicate(from, oldCopy, QIODevice::ReadOnly)
+            && openDuplicate(to, target, QIODevice::ReadWrite)
+            && plan.copyReused(oldCopy, target, copied) && platform::syncFile(target);
+    });
 }
 
 QList<DeltaTransfer::Range> DeltaTransfer::requests(const QList<Range> &ranges, qint64 gap)
@@ -212,8 +237,9 @@ void DeltaTransfer::receiveRange(RangeFetch &fetch)
         }
     }
     const QByteArray data = reply->read(range.length - fetch.received + 1);
-    if (fetch.received + data.size() > range.length || !staged.seek(range.offset + fetch.received)
-        || staged.write(data) != data.size()) {
+    // At its place, not through the file's position: the copy writes beside.
+    if (fetch.received + data.size() > range.length
+        || !platform::writeAt(staged, range.offset + fetch.received, data.constData(), data.size())) {
         giveUp("Range reply does not fit its range");
         return;
     }
@@ -242,29 +268,19 @@ void DeltaTransfer::rangeFinished(QNetworkReply *reply)
 
 void DeltaTransfer::assemble()
 {
-    // The reused parts are copied while the whole file is hashed in its order
-    // beside them; both read the old copy held open since its plan.
+    // The whole file is hashed in its order, the reused parts as read from
+    // the old copy held open since its plan, while their copy may still go on.
     const int from = platform::duplicateDescriptor(old);
     const int to = platform::duplicateDescriptor(staged);
     whenDone(this,
-        QtConcurrent::run([plan = assembly, from, to, hashed = assembledBytes]()
-                              -> std::pair<bool, QByteArray> {
+        QtConcurrent::run([plan = assembly, from, to, hashed = assembledBytes,
+                              copy = copying]() -> std::pair<bool, QByteArray> {
             QFile oldCopy;
             QFile target;
-            if (from < 0 || to < 0
-                || !oldCopy.open(from, QIODevice::ReadOnly | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)
-                || !target.open(to, QIODevice::ReadWrite | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)) {
-                return { false, QByteArray() };
-            }
-            std::atomic<qint64> copied { 0 };
-            // Written to the disk while the hash goes on, which takes longer:
-            // the flush before the install then finds little left to write.
-            QFuture<bool> copy = QtConcurrent::run([&] {
-                return plan.copyReused(oldCopy, target, copied) && platform::syncFile(target);
-            });
-            const QByteArray digest = plan.hashInOrder(oldCopy, target, *hashed);
+            const QByteArray digest = openDuplicate(from, oldCopy, QIODevice::ReadOnly)
+                    && openDuplicate(to, target, QIODevice::ReadOnly)
+                ? plan.hashInOrder(oldCopy, target, *hashed)
+                : QByteArray();
             return { copy.result(), digest };
         }),
         [this](const std::pair<bool, QByteArray> &result) {

@@ -4,6 +4,7 @@
 #include "updater/transfer/deltaassembly.h"
 #include "updater/transfer/transfer.h"
 
+#include <QFuture>
 #include <QPointer>
 #include <QTimer>
 
@@ -56,6 +57,8 @@ private:
     // read anew on a worker.
     void planFrom(const ChunkIndex &wanted);
     void planned(const std::optional<DeltaAssembly> &plan);
+    // Copies the reused parts on a worker, into copying.
+    void copyReused();
     void fetchRanges();
     void startRange(const Range &range);
     RangeFetch &fetchOf(const QNetworkReply *reply);
@@ -77,6 +80,7 @@ private:
     bool listSaved = false; // the plan came from the old copy's saved chunk list
     std::optional<ChunkIndex> wantedIndex;
     DeltaAssembly assembly;
+    QFuture<bool> copying; // of the reused parts, and their flush
     // Bytes of the file hashed in its order so far, counted on a worker.
     std::shared_ptr<std::atomic<qint64>> assembledBytes;
     QTimer assemblyProgress;
