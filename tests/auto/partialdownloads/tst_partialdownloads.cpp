@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 // Only what is missing crosses the network: a large file that changed is put
 // together from the chunks of the installed copy and ranges of the new one,
 // and an interrupted download goes on where it stopped. Whatever the server
@@ -69,6 +71,7 @@ private:
     bool completed = false;
     QStringList statuses;
     QList<int> installPercentages; // shown once a file is being installed
+    int percentBeforeWriting = 0; // the most shown before the file is written
 };
 
 namespace {
@@ -146,11 +149,15 @@ void tst_PartialDownloads::runCheck()
     connect(updater.get(), &Updater::synchronizeUpdatesProgress, this,
         [this](const QString &status) { statuses << status; });
     installPercentages.clear();
+    percentBeforeWriting = 0;
     connect(updater.get(), &Updater::synchronizeDownloadAndInstallPercentage, this,
         [this](int percent) {
             const QString installing = QString(fixed::status::installingFile).arg("game.pak");
-            if (statuses.contains(installing))
-                installPercentages << percent;
+            if (!statuses.contains(installing))
+                return;
+            installPercentages << percent;
+            if (!statuses.contains(QString(fixed::status::writingFile).arg("game.pak")))
+                percentBeforeWriting = qMax(percentBeforeWriting, percent);
         });
     updater->setSchemaUrl(server->baseUrl() + "/schema.json");
     updater->setType(2);
@@ -228,6 +235,17 @@ void tst_PartialDownloads::changedParts()
         QVERIFY2(sent <= 2 * mebibyte, qPrintable(QString::number(sent)));
     else
         QVERIFY2(sent >= updated.size(), qPrintable(QString::number(sent)));
+    // The bar tells the truth through ranges and assembly: it starts near its
+    // beginning (few bytes cross the network), only moves forward and is full
+    // once the file is put together and hashed, before it is written. A
+    // delta that gives up starts it again for the whole download.
+    QStringList shown;
+    for (const int percent : std::as_const(installPercentages))
+        shown << QString::number(percent);
+    QVERIFY2(!installPercentages.isEmpty() && installPercentages.first() < 10
+            && (!pieced || std::is_sorted(installPercentages.cbegin(), installPercentages.cend()))
+            && percentBeforeWriting == 100,
+        qPrintable(shown.join(' ')));
     // The index is fetched once, even when the delta gave up.
     QCOMPARE(server->requestCount("/release" + ChunkIndex::relativePath(digest(updated))),
         index == Index::None ? 0 : 1);
