@@ -11,6 +11,8 @@
 namespace {
 
 constexpr qint64 readBlockSize = 1 << 20;
+// A copy that is no longer wanted ends within this many bytes.
+constexpr qint64 copyPieceSize = 64 << 20;
 
 // Adds length bytes of file at offset to hash; false when they cannot all be read.
 bool hashPart(
@@ -75,12 +77,15 @@ qint64 DeltaAssembly::reusedBytes() const
 }
 
 bool DeltaAssembly::copyReused(
-    const QFile &oldCopy, const QFile &assembly, std::atomic<qint64> &done) const
+    const QFile &oldCopy, const QFile &assembly, const std::atomic<bool> &stop) const
 {
     for (const Reuse &reuse : reuses) {
-        if (!platform::copyRange(oldCopy, reuse.sourceOffset, assembly, reuse.offset, reuse.length))
-            return false;
-        done.fetch_add(reuse.length, std::memory_order_relaxed);
+        for (qint64 at = 0; at < reuse.length; at += copyPieceSize) {
+            if (stop.load(std::memory_order_relaxed)
+                || !platform::copyRange(oldCopy, reuse.sourceOffset + at, assembly,
+                    reuse.offset + at, qMin(copyPieceSize, reuse.length - at)))
+                return false;
+        }
     }
     return true;
 }

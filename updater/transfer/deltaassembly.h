@@ -34,8 +34,10 @@ public:
     const QList<Range> &missing() const;
     qint64 reusedBytes() const;
 
-    // Copies the reused parts of oldCopy into assembly; done counts the bytes.
-    bool copyReused(const QFile &oldCopy, const QFile &assembly, std::atomic<qint64> &done) const;
+    // Copies the reused parts of oldCopy into assembly; false when one
+    // cannot be copied, or once stop is set (checked between pieces).
+    bool copyReused(
+        const QFile &oldCopy, const QFile &assembly, const std::atomic<bool> &stop) const;
     // The raw SHA-256 of the assembled file as planned, read in file order:
     // reused parts from oldCopy, fetched ones from assembly; done counts the
     // bytes. Empty when a part cannot be read to its end.

@@ -59,11 +59,12 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
 
 DeltaTransfer::~DeltaTransfer()
 {
-    dropRequests();
+    dropWork();
 }
 
-void DeltaTransfer::dropRequests()
+void DeltaTransfer::dropWork()
 {
+    stopCopy->store(true, std::memory_order_relaxed);
     dropUnfinished(reply);
     for (const RangeFetch &fetch : fetching)
         dropUnfinished(fetch.reply);
@@ -175,13 +176,12 @@ void DeltaTransfer::copyReused()
     // then finds little left to write.
     const int from = platform::duplicateDescriptor(old);
     const int to = platform::duplicateDescriptor(staged);
-    copying = QtConcurrent::run([plan = assembly, from, to] {
+    copying = QtConcurrent::run([plan = assembly, from, to, stop = stopCopy] {
         QFile oldCopy;
         QFile target;
-        std::atomic<qint64> copied { 0 };
         return openDuplicate(from, oldCopy, QIODevice::ReadOnly)
             && openDuplicate(to, target, QIODevice::ReadWrite)
-            && plan.copyReused(oldCopy, target, copied) && platform::syncFile(target);
+            && plan.copyReused(oldCopy, target, *stop) && platform::syncFile(target);
     });
 }
 
@@ -329,7 +329,7 @@ void DeltaTransfer::giveUp(const QString &reason)
     // Trusted as far as a whole download's own index would be: it matched its digest.
     chunks = std::move(wantedIndex);
     old.close();
-    dropRequests();
+    dropWork();
     discard();
     finish(Outcome::WholeFileNeeded);
 }

@@ -68,8 +68,9 @@ private:
     void assembled(bool copied, const QByteArray &digest);
     void verified(const QByteArray &digest);
     void giveUp(const QString &reason);
-    // Ends the index's and every range's request that has not finished.
-    void dropRequests();
+    // Ends the index's and every range's request that has not finished, and
+    // the copy of the reused parts: their file is of no more use.
+    void dropWork();
 
     qint64 listedSize;
     QString indexDigest;
@@ -81,6 +82,7 @@ private:
     std::optional<ChunkIndex> wantedIndex;
     DeltaAssembly assembly;
     QFuture<bool> copying; // of the reused parts, and their flush
+    std::shared_ptr<std::atomic<bool>> stopCopy = std::make_shared<std::atomic<bool>>(false);
     // Bytes of the file hashed in its order so far, counted on a worker.
     std::shared_ptr<std::atomic<qint64>> assembledBytes;
     QTimer assemblyProgress;

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 // A changed large file put together from an old copy: the chunk list kept
 // for the old copy holds only for the file it was saved with, reused bytes
 // are copied whatever the file systems allow, and the digest is of the
@@ -32,6 +34,7 @@ private slots:
     void copyRange();
     void assembledFileIsHashedInOrder();
     void changedOldCopyNeverHashesAsTheWantedFile();
+    void stoppedCopyWritesNothingMore();
 };
 
 namespace {
@@ -58,14 +61,16 @@ ChunkIndex indexOf(const QString &path)
 }
 
 struct Assembled {
-    qint64 copied = -1;
+    bool copied = false;
     qint64 hashed = -1;
     QByteArray digest;
 };
 
 // Puts "assembly" in folder together from "old" as plan says, the missing
-// ranges written from wanted as range replies would be.
-Assembled assemble(const QString &folder, const DeltaAssembly &plan, const QByteArray &wanted)
+// ranges written from wanted as range replies would be; a copy stopped
+// before it starts copies nothing.
+Assembled assemble(
+    const QString &folder, const DeltaAssembly &plan, const QByteArray &wanted, bool stopped = false)
 {
     QFile from(folder + "/old");
     QFile to(folder + "/assembly");
@@ -73,15 +78,33 @@ Assembled assemble(const QString &folder, const DeltaAssembly &plan, const QByte
         || !to.open(QIODevice::ReadWrite | QIODevice::Unbuffered) || !to.resize(wanted.size()))
         return {};
     for (const DeltaAssembly::Range &range : plan.missing()) {
-        if (!to.seek(range.offset) || to.write(wanted.mid(range.offset, range.length)) != range.length)
+        if (!platform::writeAt(to, range.offset, wanted.constData() + range.offset, range.length))
             return {};
     }
-    std::atomic<qint64> copied { 0 };
+    const std::atomic<bool> stop { stopped };
     std::atomic<qint64> hashed { 0 };
-    if (!plan.copyReused(from, to, copied))
-        return {};
+    const bool copied = plan.copyReused(from, to, stop);
     const QByteArray digest = plan.hashInOrder(from, to, hashed);
-    return { copied.load(), hashed.load(), digest };
+    return { copied, hashed.load(), digest };
+}
+
+struct ChangedFile {
+    QByteArray old;
+    QByteArray wanted;
+    DeltaAssembly plan;
+};
+
+// An old copy of 8 MiB and the wanted file, its fifth mebibyte other bytes,
+// written to folder as "old" and "wanted", and the plan between them.
+std::optional<ChangedFile> changedInTheMiddle(const QString &folder, quint32 seed)
+{
+    ChangedFile changed { testbytes::random(8 * mebibyte, seed), {}, {} };
+    changed.wanted = changed.old;
+    changed.wanted.replace(4 * mebibyte, mebibyte, testbytes::random(mebibyte, seed + 1));
+    if (!writeFile(folder + "/old", changed.old) || !writeFile(folder + "/wanted", changed.wanted))
+        return std::nullopt;
+    changed.plan = DeltaAssembly::plan(indexOf(folder + "/wanted"), indexOf(folder + "/old"));
+    return changed;
 }
 
 platform::FileStamp someStamp(qint64 size)
@@ -277,7 +300,7 @@ void tst_DeltaAssembly::assembledFileIsHashedInOrder()
     QVERIFY(plan.reusedBytes() > 10 * mebibyte);
 
     const Assembled result = assemble(dir.path(), plan, wanted);
-    QCOMPARE(result.copied, plan.reusedBytes());
+    QVERIFY(result.copied);
     QCOMPARE(result.hashed, wanted.size());
     QCOMPARE(result.digest, Sha256::hash(wanted));
     QCOMPARE(readFile(dir.filePath("assembly")) == wanted, true);
@@ -289,22 +312,39 @@ void tst_DeltaAssembly::assembledFileIsHashedInOrder()
 void tst_DeltaAssembly::changedOldCopyNeverHashesAsTheWantedFile()
 {
     QTemporaryDir dir;
-    const QByteArray old = testbytes::random(8 * mebibyte, 7);
-    QByteArray wanted = old;
-    wanted.replace(4 * mebibyte, mebibyte, testbytes::random(mebibyte, 8));
-    QVERIFY(writeFile(dir.filePath("old"), old));
-    QVERIFY(writeFile(dir.filePath("wanted"), wanted));
-    const DeltaAssembly plan
-        = DeltaAssembly::plan(indexOf(dir.filePath("wanted")), indexOf(dir.filePath("old")));
+    const std::optional<ChangedFile> changed = changedInTheMiddle(dir.path(), 7);
+    QVERIFY(changed);
+    const auto &[old, wanted, plan] = *changed;
     QByteArray tampered = old;
     tampered[100] = char(tampered[100] ^ 0x55);
     QVERIFY(writeFile(dir.filePath("old"), tampered));
 
     const Assembled result = assemble(dir.path(), plan, wanted);
-    QCOMPARE(result.copied, plan.reusedBytes());
+    QVERIFY(result.copied);
     QVERIFY(!result.digest.isEmpty());
     QVERIFY(result.digest != Sha256::hash(wanted));
     QCOMPARE(result.digest, Sha256::hash(readFile(dir.filePath("assembly"))));
+}
+
+// A delta that gave up stops its copy: the assembly holds the fetched
+// ranges and nothing of the old copy.
+void tst_DeltaAssembly::stoppedCopyWritesNothingMore()
+{
+    QTemporaryDir dir;
+    const std::optional<ChangedFile> changed = changedInTheMiddle(dir.path(), 9);
+    QVERIFY(changed);
+    const auto &[old, wanted, plan] = *changed;
+    QVERIFY(plan.reusedBytes() > 0);
+
+    const Assembled result = assemble(dir.path(), plan, wanted, true);
+    QVERIFY(!result.copied);
+    const QByteArray assembly = readFile(dir.filePath("assembly"));
+    QCOMPARE(assembly.size(), wanted.size());
+    for (const DeltaAssembly::Reuse &reuse : plan.reused())
+        QCOMPARE(assembly.mid(reuse.offset, reuse.length) == QByteArray(reuse.length, '\0'), true);
+    for (const DeltaAssembly::Range &range : plan.missing())
+        QCOMPARE(assembly.mid(range.offset, range.length) == wanted.mid(range.offset, range.length),
+            true);
 }
 
 QTEST_GUILESS_MAIN(tst_DeltaAssembly)
