@@ -75,6 +75,7 @@ void InstallQueue::start(const QString &directory, const QList<SchemaEntry> &out
     installDirectory = directory;
     sizeLimit = limit;
     record = installRecord;
+    folders = StagingArea(StateFolder(installDirectory)).openFolders();
     downloads.clear();
     unstarted.clear();
     sources.clear();
@@ -139,10 +140,10 @@ void InstallQueue::startDownload(Download &download, std::optional<ChunkIndex> k
     const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
     if (!oldCopy.isEmpty()) {
         download.transfer = std::make_unique<DeltaTransfer>(
-            download.file, entry.size, entry.indexDigest, oldCopy, staging);
+            download.file, entry.size, entry.indexDigest, oldCopy, folders);
     } else {
         auto whole = std::make_unique<FileTransfer>(
-            download.file, entry.size, entry.indexDigest, sizeLimit, staging);
+            download.file, entry.size, entry.indexDigest, sizeLimit, folders);
         whole->knowChunks(std::move(knownChunks));
         download.transfer = std::move(whole);
     }
@@ -151,10 +152,9 @@ void InstallQueue::startDownload(Download &download, std::optional<ChunkIndex> k
 
 void InstallQueue::startCopy(Download &download, std::shared_ptr<CopyTransfer::Source> source)
 {
-    const StagingArea staging { StateFolder(installDirectory) };
     download.copy = true;
     download.transfer = std::make_unique<CopyTransfer>(
-        download.file, download.entry.size, std::move(source), ++copies, staging);
+        download.file, download.entry.size, std::move(source), ++copies, folders);
     watch(download);
 }
 
@@ -238,6 +238,7 @@ void InstallQueue::installFinishedDownloads()
         if (++head == downloads.size()) {
             downloads.clear();
             sources.clear();
+            folders.reset();
             head = nextToStart = 0;
             emit finished();
             return;

@@ -4,6 +4,7 @@
 #include "updater/net/transferwatchdog.h"
 #include "updater/release/schemareader.h"
 #include "updater/run/runoutcome.h"
+#include "updater/state/stagingarea.h"
 #include "updater/transfer/copytransfer.h"
 
 #include <QHash>
@@ -92,6 +93,7 @@ private:
     QString installDirectory;
     qint64 sizeLimit = -1;
     InstallRecord *record = nullptr;
+    std::shared_ptr<const StagingArea::Folders> folders; // of this run
     std::vector<Download> downloads;
     size_t head = 0; // the next download to install
     size_t nextToStart = 0; // those before it were started, or wait for their bytes

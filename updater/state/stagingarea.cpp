@@ -22,6 +22,11 @@ OwnFolder StagingArea::open() const
     return state.openStaging();
 }
 
+std::shared_ptr<const StagingArea::Folders> StagingArea::openFolders() const
+{
+    return std::make_shared<const Folders>(Folders { open(), state.openTrash() });
+}
+
 QString StagingArea::partPath(const QString &digest) const
 {
     return folder() + '/' + partName(digest);

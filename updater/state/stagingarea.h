@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 // The staging folder in the program's state folder: files on their way into
 // the install. A download's bytes are kept there, named by the digest they
 // must reach, so an interrupted download can be resumed at a later attempt or
@@ -18,6 +20,13 @@ public:
     // The staging folder as it is now, reached without following a link;
     // everything in it is opened through this.
     OwnFolder open() const;
+    // The staging folder and the folder replaced files are set aside in,
+    // opened once for all the files of a run.
+    struct Folders {
+        OwnFolder staging;
+        OwnFolder trash;
+    };
+    std::shared_ptr<const Folders> openFolders() const;
     // The bytes received so far for the file with this digest.
     QString partPath(const QString &digest) const;
     static QString partName(const QString &digest);

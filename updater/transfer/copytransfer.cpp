@@ -24,8 +24,8 @@ std::shared_ptr<CopyTransfer::Source> CopyTransfer::sourceOf(const Transfer &tra
 }
 
 CopyTransfer::CopyTransfer(const fileLocation &file, qint64 listedSize,
-    std::shared_ptr<Source> source, int number, const StagingArea &staging)
-    : Transfer(file, staging, StagingArea::copyName(file.hash, number))
+    std::shared_ptr<Source> source, int number, std::shared_ptr<const StagingArea::Folders> folders)
+    : Transfer(file, std::move(folders), StagingArea::copyName(file.hash, number))
     , listedSize(listedSize)
     , source(std::move(source))
 {
@@ -33,7 +33,7 @@ CopyTransfer::CopyTransfer(const fileLocation &file, qint64 listedSize,
 
 void CopyTransfer::start(HttpClient *, const TransferWatchdog::Limits &)
 {
-    if (!openStaged(platform::FileAccess::Create)) {
+    if (!openEmptyStaged()) {
         qCDebug(diagnostics) << "Cannot write the copy: " << stagedPath();
         finish(Outcome::CannotWrite);
         return;
@@ -52,8 +52,7 @@ QByteArray CopyTransfer::copy(std::shared_ptr<Source> source, int target)
     QFile written;
     if (target < 0
         || !written.open(
-            target, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
-        || !written.resize(0)) {
+            target, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         return {};
     }
     Sha256 hash;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-class StagingArea;
 
 // A file whose bytes another download of this run has already received and
 // verified: copied from that download's file into a staging file of its own
@@ -28,7 +27,7 @@ public:
 
     // number: distinct for each copy of the same bytes in a run.
     CopyTransfer(const fileLocation &file, qint64 listedSize, std::shared_ptr<Source> source,
-        int number, const StagingArea &staging);
+        int number, std::shared_ptr<const StagingArea::Folders> folders);
 
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
     qint64 bytesDone() const override;

@@ -46,8 +46,8 @@ bool openDuplicate(int descriptor, QFile &file, QIODevice::OpenMode mode)
 } // namespace
 
 DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
-    const QString &indexDigest, const QString &oldCopy, const StagingArea &staging)
-    : Transfer(file, staging, StagingArea::assemblyName(file.hash))
+    const QString &indexDigest, const QString &oldCopy, std::shared_ptr<const StagingArea::Folders> folders)
+    : Transfer(file, std::move(folders), StagingArea::assemblyName(file.hash))
     , listedSize(listedSize)
     , indexDigest(indexDigest)
     , oldCopy(oldCopy)
@@ -105,8 +105,7 @@ void DeltaTransfer::indexReceived()
         giveUp("Chunk index is not the one the release lists");
         return;
     }
-    if (!openStaged(platform::FileAccess::Create) || !staged.resize(0)
-        || !staged.resize(index->fileSize())) {
+    if (!openEmptyStaged() || !staged.resize(index->fileSize())) {
         giveUp("Cannot write the assembled file");
         return;
     }

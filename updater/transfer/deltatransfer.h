@@ -12,7 +12,6 @@
 #include <list>
 #include <memory>
 
-class StagingArea;
 
 // A large file put together from the chunks of an older installed copy that
 // it shares, and the rest fetched with range requests, several at once
@@ -31,7 +30,7 @@ public:
     // listedSize and indexDigest come from the release; oldCopy is an
     // installed file that probably shares most chunks.
     DeltaTransfer(const fileLocation &file, qint64 listedSize, const QString &indexDigest,
-        const QString &oldCopy, const StagingArea &staging);
+        const QString &oldCopy, std::shared_ptr<const StagingArea::Folders> folders);
     ~DeltaTransfer() override;
 
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;

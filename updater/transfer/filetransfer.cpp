@@ -44,8 +44,8 @@ QString stagingName(const fileLocation &file)
 } // namespace
 
 FileTransfer::FileTransfer(const fileLocation &file, qint64 listedSize,
-    const QString &indexDigest, qint64 sizeLimit, const StagingArea &staging)
-    : Transfer(file, staging, StagingArea::partName(stagingName(file)))
+    const QString &indexDigest, qint64 sizeLimit, std::shared_ptr<const StagingArea::Folders> folders)
+    : Transfer(file, std::move(folders), StagingArea::partName(stagingName(file)))
     , listedSize(listedSize)
     , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)
     , resumeName(StagingArea::resumeName(stagingName(file)))
@@ -290,9 +290,9 @@ void FileTransfer::startOver()
     fetched = 0;
     hash = std::make_shared<Sha256>();
     if (noteKept)
-        stagingFolder.remove(resumeName);
+        stagingFolder().remove(resumeName);
     noteKept = false;
-    if (!openStaged(platform::FileAccess::Create) || !staged.resize(0))
+    if (!openEmptyStaged())
         qCDebug(diagnostics) << "Cannot open the download's staging file: " << stagedPath();
 }
 
@@ -325,12 +325,12 @@ void FileTransfer::writeResumeNote(QNetworkReply *reply)
     const QByteArray validator = validatorOf(reply);
     if (validator.isEmpty())
         return;
-    noteKept = ResumeNote { location.url, validator }.save(stagingFolder, resumeName);
+    noteKept = ResumeNote { location.url, validator }.save(stagingFolder(), resumeName);
 }
 
 QByteArray FileTransfer::resumeValidator() const
 {
-    const ResumeNote note = ResumeNote::load(stagingFolder, resumeName);
+    const ResumeNote note = ResumeNote::load(stagingFolder(), resumeName);
     return note.url == location.url ? note.validator : QByteArray();
 }
 
@@ -349,12 +349,12 @@ bool FileTransfer::commit()
     if (!Transfer::commit())
         return false;
     if (noteKept)
-        stagingFolder.remove(resumeName);
+        stagingFolder().remove(resumeName);
     return true;
 }
 
 void FileTransfer::discard()
 {
     Transfer::discard();
-    stagingFolder.remove(resumeName);
+    stagingFolder().remove(resumeName);
 }

@@ -9,7 +9,6 @@
 
 class HttpClient;
 class QNetworkReply;
-class StagingArea;
 
 // A whole file from the server. The body is hashed and written in large
 // blocks as it arrives; it may never grow past what the release lists. Bytes
@@ -26,7 +25,7 @@ public:
     // for it), or -1 for no limit.
     // indexDigest: of the file's chunk index, as the release lists it, or empty.
     FileTransfer(const fileLocation &file, qint64 listedSize, const QString &indexDigest,
-        qint64 sizeLimit, const StagingArea &staging);
+        qint64 sizeLimit, std::shared_ptr<const StagingArea::Folders> folders);
     ~FileTransfer() override;
 
     // The file's chunks, already known (from a delta that gave up): kept

@@ -17,11 +17,17 @@ namespace {
 constexpr qint64 readBufferSize = 1 << 20;
 } // namespace
 
-Transfer::Transfer(const fileLocation &file, const StagingArea &staging, const QString &stagedName)
+Transfer::Transfer(const fileLocation &file, std::shared_ptr<const StagingArea::Folders> folders,
+    const QString &stagedName)
     : location(file)
-    , stagingFolder(staging.open())
     , stagedName(stagedName)
+    , folders(std::move(folders))
 {
+}
+
+const OwnFolder &Transfer::stagingFolder() const
+{
+    return folders->staging;
 }
 
 const fileLocation &Transfer::file() const
@@ -44,11 +50,10 @@ bool Transfer::commit()
     const QString folder = location.relativePath.left(location.relativePath.lastIndexOf('/'));
     // Never written through a link: a listed folder that is one is refused.
     const OwnFolder target = OwnFolder::open(installRoot(), folder, OwnFolder::Missing::Fail);
-    const OwnFolder aside = StateFolder(installRoot()).openTrash();
     platform::InstallResult result = platform::InstallResult::Failed;
     if (target.isValid() && staged.isOpen() && platform::flushBeforeReplace(staged)) {
-        result = platform::installFile(staged, stagingFolder.handle(), stagedName, verifiedStamp,
-            target.handle(), location.fileName, aside.handle(), &installedAs);
+        result = platform::installFile(staged, stagingFolder().handle(), stagedName, verifiedStamp,
+            target.handle(), location.fileName, folders->trash.handle(), &installedAs);
     }
     staged.close();
     if (result == platform::InstallResult::Changed) {
@@ -62,7 +67,7 @@ bool Transfer::commit()
 void Transfer::discard()
 {
     staged.close();
-    stagingFolder.remove(stagedName);
+    stagingFolder().remove(stagedName);
 }
 
 platform::FileStamp Transfer::installedStamp() const
@@ -80,11 +85,19 @@ const std::optional<ChunkIndex> &Transfer::chunkList() const
     return chunks;
 }
 
+bool Transfer::openEmptyStaged()
+{
+    // Truncated only when it holds bytes: ext4 writes out a file truncated to
+    // nothing as soon as it is closed (its guard for programs that rewrite
+    // files in place), a cost a release of many small files pays each time.
+    return openStaged(platform::FileAccess::Create) && (staged.size() == 0 || staged.resize(0));
+}
+
 bool Transfer::openStaged(platform::FileAccess access)
 {
     if (staged.isOpen())
         staged.close();
-    if (!stagingFolder.openFile(staged, stagedName, access))
+    if (!stagingFolder().openFile(staged, stagedName, access))
         return false;
     // Startable from its first byte: a mode set after the install would move
     // the stamp the install record keeps for it.
@@ -95,7 +108,7 @@ bool Transfer::openStaged(platform::FileAccess access)
 
 QString Transfer::stagedPath() const
 {
-    return stagingFolder.path() + '/' + stagedName;
+    return stagingFolder().path() + '/' + stagedName;
 }
 
 QString Transfer::installRoot() const

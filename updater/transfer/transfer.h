@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "updater/filelocation.h"
 #include "updater/net/transferwatchdog.h"
+#include "updater/state/stagingarea.h"
 #include "updater/transfer/chunkindex.h"
 
 #include <QFile>
@@ -14,7 +15,6 @@
 
 class HttpClient;
 class Sha256;
-class StagingArea;
 
 // One outdated file on its way into the staging folder, by whatever means.
 // Nothing reaches the install until commit(), after the caller has compared
@@ -73,11 +73,15 @@ signals:
     void finished();
 
 protected:
-    Transfer(const fileLocation &file, const StagingArea &staging, const QString &stagedName);
+    // folders: the run's staging and set-aside folders.
+    Transfer(const fileLocation &file, std::shared_ptr<const StagingArea::Folders> folders,
+        const QString &stagedName);
 
     // Opens the staged file in the staging folder as a file of the
     // player's, anything else in its place removed first.
     bool openStaged(platform::FileAccess access);
+    // Opens the staged file, made or emptied, for writing.
+    bool openEmptyStaged();
     QString stagedPath() const;
     // The data folder the file is installed in.
     QString installRoot() const;
@@ -107,14 +111,15 @@ protected:
     };
     // What a 206 reply says it holds: "bytes first-last/total".
     static ContentRange contentRange(const QNetworkReply *reply);
+    const OwnFolder &stagingFolder() const;
 
     fileLocation location;
-    OwnFolder stagingFolder;
     QString stagedName;
     QFile staged;
     std::optional<ChunkIndex> chunks;
 
 private:
+    std::shared_ptr<const StagingArea::Folders> folders;
     Outcome result = Outcome::Pending;
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString digest;
