@@ -84,7 +84,8 @@ bool copyThroughBuffer(const QFile &from, qint64 fromOffset, const QFile &to, qi
     constexpr qint64 bufferSize = 1 << 20;
     const std::unique_ptr<char[]> buffer(new char[bufferSize]);
     while (length > 0) {
-        const qint64 got = platform::readAt(from, fromOffset, buffer.get(), qMin(length, bufferSize));
+        const qint64 got
+            = platform::readAt(from, fromOffset, buffer.get(), qMin(length, bufferSize));
         if (got <= 0 || !platform::writeAt(to, toOffset, buffer.get(), got))
             return false;
         fromOffset += got;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-
 // A file whose bytes another download of this run has already received and
 // verified: copied from that download's file into a staging file of its own
 // and hashed as it is written, then installed like any download, only if it

@@ -46,7 +46,8 @@ bool openDuplicate(int descriptor, QFile &file, QIODevice::OpenMode mode)
 } // namespace
 
 DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
-    const QString &indexDigest, const QString &oldCopy, std::shared_ptr<const StagingArea::Folders> folders)
+    const QString &indexDigest, const QString &oldCopy,
+    std::shared_ptr<const StagingArea::Folders> folders)
     : Transfer(file, std::move(folders), StagingArea::assemblyName(file.hash))
     , listedSize(listedSize)
     , indexDigest(indexDigest)
@@ -238,7 +239,8 @@ void DeltaTransfer::receiveRange(RangeFetch &fetch)
     const QByteArray data = reply->read(range.length - fetch.received + 1);
     // At its place, not through the file's position: the copy writes beside.
     if (fetch.received + data.size() > range.length
-        || !platform::writeAt(staged, range.offset + fetch.received, data.constData(), data.size())) {
+        || !platform::writeAt(
+            staged, range.offset + fetch.received, data.constData(), data.size())) {
         giveUp("Range reply does not fit its range");
         return;
     }

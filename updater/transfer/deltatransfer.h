@@ -12,7 +12,6 @@
 #include <list>
 #include <memory>
 
-
 // A large file put together from the chunks of an older installed copy that
 // it shares, and the rest fetched with range requests, several at once
 // (adjacent chunks, and chunks with little between them, in one request). The chunk index comes from the server and is trusted no further

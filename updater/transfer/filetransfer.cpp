@@ -43,8 +43,8 @@ QString stagingName(const fileLocation &file)
 
 } // namespace
 
-FileTransfer::FileTransfer(const fileLocation &file, qint64 listedSize,
-    const QString &indexDigest, qint64 sizeLimit, std::shared_ptr<const StagingArea::Folders> folders)
+FileTransfer::FileTransfer(const fileLocation &file, qint64 listedSize, const QString &indexDigest,
+    qint64 sizeLimit, std::shared_ptr<const StagingArea::Folders> folders)
     : Transfer(file, std::move(folders), StagingArea::partName(stagingName(file)))
     , listedSize(listedSize)
     , sizeLimit(listedSize >= 0 ? listedSize : sizeLimit)

@@ -69,8 +69,8 @@ struct Assembled {
 // Puts "assembly" in folder together from "old" as plan says, the missing
 // ranges written from wanted as range replies would be; a copy stopped
 // before it starts copies nothing.
-Assembled assemble(
-    const QString &folder, const DeltaAssembly &plan, const QByteArray &wanted, bool stopped = false)
+Assembled assemble(const QString &folder, const DeltaAssembly &plan, const QByteArray &wanted,
+    bool stopped = false)
 {
     QFile from(folder + "/old");
     QFile to(folder + "/assembly");

@@ -202,8 +202,8 @@ void tst_PartialDownloads::changedParts_data()
         << same << 0 << Index::OtherBytes << none << false << false;
     QTest::newRow("index that describes the old file")
         << same << 0 << Index::OfTheOldFile << none << false << true;
-    QTest::newRow("server without ranges") << same << 0 << Index::Listed
-                                           << HttpsTestServer::Fault::IgnoreRange << false << true;
+    QTest::newRow("server without ranges")
+        << same << 0 << Index::Listed << HttpsTestServer::Fault::IgnoreRange << false << true;
 }
 
 void tst_PartialDownloads::changedParts()
