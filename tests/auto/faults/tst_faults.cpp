@@ -350,6 +350,9 @@ void tst_Faults::fullDisk()
     const QString cause = QString(own::status::cannotStage).arg("game.pak");
     QTRY_VERIFY_WITH_TIMEOUT(firstTime(cause) >= 0, 15000);
     const qint64 failed = firstTime(cause);
+    // Looked at before the re-check: by then a new attempt may be staging the file again.
+    QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging").entryList(QDir::Files),
+        QStringList());
     QTRY_VERIFY_WITH_TIMEOUT(firstTime("GET /schema.json", failed) >= 0, 15000);
     QVERIFY(firstTime("GET /schema.json", failed) - failed >= 4000);
     for (const auto &[time, what] : std::as_const(events))
@@ -358,8 +361,6 @@ void tst_Faults::fullDisk()
             qPrintable(what));
     QVERIFY(firstTime(QString(fixed::status::installingFile).arg("game.pak")) >= 0);
     QCOMPARE(installed(), oldContent);
-    QCOMPARE(QDir(installDirectory + "/.talvix-installer/staging").entryList(QDir::Files),
-        QStringList());
     QCOMPARE(leftovers(), QStringList());
     QVERIFY(firstTime("completed") < 0);
 
