@@ -161,6 +161,7 @@ bool renameIn(const FolderHandle &folder, const QString &name, const QString &ne
 // A second descriptor of an open file, for QFile::open(int, ...) on another
 // thread; -1 on failure. The two share their position.
 int duplicateDescriptor(const QFile &file);
+void closeDescriptor(int descriptor);
 // Writes the file's bytes to the disk.
 bool syncFile(QFile &file);
 

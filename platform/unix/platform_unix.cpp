@@ -448,6 +448,11 @@ int duplicateDescriptor(const QFile &file)
     return file.isOpen() ? ::fcntl(file.handle(), F_DUPFD_CLOEXEC, 0) : -1;
 }
 
+void closeDescriptor(int descriptor)
+{
+    ::close(descriptor);
+}
+
 bool syncFile(QFile &file)
 {
     return file.flush() && ::fsync(file.handle()) == 0;

@@ -262,6 +262,11 @@ int duplicateDescriptor(const QFile &file)
     return file.isOpen() ? _dup(file.handle()) : -1;
 }
 
+void closeDescriptor(int descriptor)
+{
+    _close(descriptor);
+}
+
 bool syncFile(QFile &file)
 {
     return file.flush() && _commit(file.handle()) == 0;

@@ -14,12 +14,11 @@ constexpr qint64 blockSize = 1 << 20;
 
 std::shared_ptr<CopyTransfer::Source> CopyTransfer::sourceOf(const Transfer &transfer)
 {
-    const int descriptor = transfer.duplicateReceived();
-    auto source = std::make_shared<Source>();
-    if (descriptor < 0
-        || !source->file.open(
-            descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+    std::shared_ptr<QFile> file = transfer.receivedCopy();
+    if (!file)
         return nullptr;
+    auto source = std::make_shared<Source>();
+    source->file = std::move(file);
     return source;
 }
 
@@ -44,33 +43,29 @@ void CopyTransfer::start(HttpClient *, const TransferWatchdog::Limits &)
         copied(watcher->result());
     });
     // Even a large file is copied without holding up the window.
-    watcher->setFuture(QtConcurrent::run(copy, source, platform::duplicateDescriptor(staged)));
+    watcher->setFuture(QtConcurrent::run(copy, source, duplicate(staged, QIODevice::WriteOnly)));
 }
 
-QByteArray CopyTransfer::copy(std::shared_ptr<Source> source, int target)
+QByteArray CopyTransfer::copy(std::shared_ptr<Source> source, std::shared_ptr<QFile> target)
 {
-    QFile written;
-    if (target < 0
-        || !written.open(
-            target, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+    if (!target)
         return {};
-    }
     Sha256 hash;
     QByteArray block(blockSize, Qt::Uninitialized);
     for (qint64 offset = 0;;) {
         qint64 got = 0;
         {
             const std::lock_guard<std::mutex> lock(source->reading);
-            if (!source->file.seek(offset))
+            if (!source->file->seek(offset))
                 return {};
-            got = source->file.read(block.data(), block.size());
+            got = source->file->read(block.data(), block.size());
         }
         if (got < 0)
             return {};
         if (got == 0)
             return hash.result().toHex();
         hash.addData(block.constData(), got);
-        if (written.write(block.constData(), got) != got)
+        if (target->write(block.constData(), got) != got)
             return {};
         offset += got;
     }

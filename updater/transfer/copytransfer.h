@@ -18,7 +18,7 @@ public:
     // The received file of the first download of those bytes, read by every
     // copy in turn (the descriptors share one position).
     struct Source {
-        QFile file;
+        std::shared_ptr<QFile> file;
         std::mutex reading;
     };
     // The received file of transfer, or nullptr when it has none to share.
@@ -33,9 +33,9 @@ public:
     qint64 bytesTotal() const override;
 
 private:
-    // Copies source into the file open as the descriptor target (which it
-    // closes); the hex digest of what was written, or nothing on failure.
-    static QByteArray copy(std::shared_ptr<Source> source, int target);
+    // Copies source into target (a copy of the staging file); the hex digest
+    // of what was written, or nothing on failure.
+    static QByteArray copy(std::shared_ptr<Source> source, std::shared_ptr<QFile> target);
     void copied(const QByteArray &digest);
 
     qint64 listedSize;

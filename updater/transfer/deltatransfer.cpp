@@ -36,13 +36,6 @@ void whenDone(QObject *context, const QFuture<T> &future, Function handler)
     watcher->setFuture(future);
 }
 
-// A worker's own descriptor of a file the transfer holds open.
-bool openDuplicate(int descriptor, QFile &file, QIODevice::OpenMode mode)
-{
-    return descriptor >= 0
-        && file.open(descriptor, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle);
-}
-
 } // namespace
 
 DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
@@ -134,17 +127,13 @@ void DeltaTransfer::planFrom(const ChunkIndex &wanted)
     }
     // Reading the old copy takes seconds for a large file: on a worker, the
     // very file held open here.
-    const int descriptor = platform::duplicateDescriptor(old);
     whenDone(this,
-        QtConcurrent::run([wanted, descriptor]() -> std::optional<DeltaAssembly> {
-            QFile file;
-            bool ok = descriptor >= 0
-                && file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered,
-                    QFileDevice::AutoCloseHandle)
-                && file.seek(0);
-            const ChunkIndex chunks = ok ? ChunkIndex::ofDevice(file, &ok) : ChunkIndex();
-            return ok ? std::optional(DeltaAssembly::plan(wanted, chunks)) : std::nullopt;
-        }),
+        QtConcurrent::run(
+            [wanted, file = duplicate(old, QIODevice::ReadOnly)]() -> std::optional<DeltaAssembly> {
+                bool ok = file && file->seek(0);
+                const ChunkIndex chunks = ok ? ChunkIndex::ofDevice(*file, &ok) : ChunkIndex();
+                return ok ? std::optional(DeltaAssembly::plan(wanted, chunks)) : std::nullopt;
+            }),
         [this](const std::optional<DeltaAssembly> &plan) { planned(plan); });
 }
 
@@ -174,14 +163,9 @@ void DeltaTransfer::copyReused()
     // Needing none of the ranges, the reused parts go in, and out to the
     // disk, while the ranges are on their way: the flush before the install
     // then finds little left to write.
-    const int from = platform::duplicateDescriptor(old);
-    const int to = platform::duplicateDescriptor(staged);
-    copying = QtConcurrent::run([plan = assembly, from, to, stop = stopCopy] {
-        QFile oldCopy;
-        QFile target;
-        return openDuplicate(from, oldCopy, QIODevice::ReadOnly)
-            && openDuplicate(to, target, QIODevice::ReadWrite)
-            && plan.copyReused(oldCopy, target, *stop) && platform::syncFile(target);
+    copying = QtConcurrent::run([plan = assembly, from = duplicate(old, QIODevice::ReadOnly),
+                                    to = duplicate(staged, QIODevice::ReadWrite), stop = stopCopy] {
+        return from && to && plan.copyReused(*from, *to, *stop) && platform::syncFile(*to);
     });
 }
 
@@ -271,17 +255,12 @@ void DeltaTransfer::assemble()
 {
     // The whole file is hashed in its order, the reused parts as read from
     // the old copy held open since its plan, while their copy may still go on.
-    const int from = platform::duplicateDescriptor(old);
-    const int to = platform::duplicateDescriptor(staged);
     whenDone(this,
-        QtConcurrent::run([plan = assembly, from, to, hashed = assembledBytes,
+        QtConcurrent::run([plan = assembly, from = duplicate(old, QIODevice::ReadOnly),
+                              to = duplicate(staged, QIODevice::ReadOnly), hashed = assembledBytes,
                               copy = copying]() -> std::pair<bool, QByteArray> {
-            QFile oldCopy;
-            QFile target;
-            const QByteArray digest = openDuplicate(from, oldCopy, QIODevice::ReadOnly)
-                    && openDuplicate(to, target, QIODevice::ReadOnly)
-                ? plan.hashInOrder(oldCopy, target, *hashed)
-                : QByteArray();
+            const QByteArray digest
+                = from && to ? plan.hashInOrder(*from, *to, *hashed) : QByteArray();
             return { copy.result(), digest };
         }),
         [this](const std::pair<bool, QByteArray> &result) {

@@ -86,7 +86,7 @@ void FileTransfer::start(HttpClient *httpClient, const TransferWatchdog::Limits 
         }
         resumeOrRestart();
     });
-    watcher->setFuture(QtConcurrent::run(hashOfCopy, platform::duplicateDescriptor(staged)));
+    watcher->setFuture(QtConcurrent::run(hashOfCopy, duplicate(staged, QIODevice::ReadOnly)));
 }
 
 void FileTransfer::resumeOrRestart()

@@ -75,9 +75,22 @@ platform::FileStamp Transfer::installedStamp() const
     return installedAs;
 }
 
-int Transfer::duplicateReceived() const
+std::shared_ptr<QFile> Transfer::receivedCopy() const
 {
-    return result == Outcome::Received ? platform::duplicateDescriptor(staged) : -1;
+    return result == Outcome::Received ? duplicate(staged, QIODevice::ReadOnly) : nullptr;
+}
+
+std::shared_ptr<QFile> Transfer::duplicate(const QFile &file, QIODevice::OpenMode mode)
+{
+    const int descriptor = platform::duplicateDescriptor(file);
+    if (descriptor < 0)
+        return nullptr;
+    auto copy = std::make_shared<QFile>();
+    if (!copy->open(descriptor, mode | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        platform::closeDescriptor(descriptor);
+        return nullptr;
+    }
+    return copy;
 }
 
 const std::optional<ChunkIndex> &Transfer::chunkList() const
@@ -137,14 +150,10 @@ void Transfer::finish(Outcome outcome, const QString &received)
     QMetaObject::invokeMethod(this, &Transfer::finished, Qt::QueuedConnection);
 }
 
-std::shared_ptr<Sha256> Transfer::hashOfCopy(int descriptor)
+std::shared_ptr<Sha256> Transfer::hashOfCopy(const std::shared_ptr<QFile> &copy)
 {
-    QFile copy;
     auto hash = std::make_shared<Sha256>();
-    const bool read = descriptor >= 0
-        && copy.open(
-            descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)
-        && copy.seek(0) && hash->addDevice(copy);
+    const bool read = copy && copy->seek(0) && hash->addDevice(*copy);
     return read ? hash : nullptr;
 }
 

@@ -58,9 +58,9 @@ public:
     virtual void discard();
     // The installed file's stamp after commit(): the verified file's own.
     platform::FileStamp installedStamp() const;
-    // A second descriptor of the received file (-1: none), which stays
+    // A second handle of the received file (nullptr: none), which stays
     // readable after commit(): the file then is the installed one.
-    int duplicateReceived() const;
+    std::shared_ptr<QFile> receivedCopy() const;
     // The chunks of the received file, when this way of fetching it learnt
     // them from an index the release names; kept beside the installed file
     // for its next update. After WholeFileNeeded: the release's index, if it
@@ -88,9 +88,13 @@ protected:
     // A Received outcome takes the staged file's stamp: what commit() installs.
     void finish(Outcome result, const QString &digest = QString());
     void finishFailed(QNetworkReply::NetworkError error);
-    // Hashes a second descriptor of the staged file (platform::duplicateDescriptor)
-    // from its start, on any thread; nullptr when it cannot be read.
-    static std::shared_ptr<Sha256> hashOfCopy(int descriptor);
+    // A second, unbuffered handle of an open file, for a worker thread to
+    // own and use while this one goes on with its own; nullptr when none.
+    // The two share their position.
+    static std::shared_ptr<QFile> duplicate(const QFile &file, QIODevice::OpenMode mode);
+    // Hashes a copy (duplicate()) of the staged file from its start, on any
+    // thread; nullptr when it cannot be read.
+    static std::shared_ptr<Sha256> hashOfCopy(const std::shared_ptr<QFile> &copy);
 
     // Asks for the file at url, or for range ("first-last", "first-") of it,
     // only while it is still the one ifRange names, when given.
