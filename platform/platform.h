@@ -142,6 +142,9 @@ FolderHandle openFolder(const QString &path);
 // Opens name in folder when it is a real folder of this user's, never
 // through a link; found tells what is there otherwise.
 FolderHandle openFolderIn(const FolderHandle &folder, const QString &name, EntryKind *found);
+// True while the folder's path still names that very folder: nothing was
+// moved away or put in its place since it was opened.
+bool stillNamed(const FolderHandle &folder);
 // Makes the folder name in folder; false when anything is there already.
 bool makeFolderIn(const FolderHandle &folder, const QString &name);
 // Lets only the owner in.

@@ -62,7 +62,8 @@ EntryKind kindOf(const struct stat &status)
 {
     if (S_ISLNK(status.st_mode))
         return EntryKind::Link;
-    if (status.st_uid != ::geteuid())
+    static const uid_t self = ::geteuid();
+    if (status.st_uid != self)
         return EntryKind::Other;
     if (S_ISREG(status.st_mode))
         return EntryKind::File;
@@ -346,6 +347,15 @@ FolderHandle openFolderIn(const FolderHandle &folder, const QString &name, Entry
         return {};
     }
     return FolderHandle(inner, folder.path() + '/' + name);
+}
+
+bool stillNamed(const FolderHandle &folder)
+{
+    struct stat held;
+    struct stat named;
+    return ::fstat(descriptorOf(folder), &held) == 0
+        && ::lstat(QFile::encodeName(folder.path()).constData(), &named) == 0
+        && sameFile(held, named);
 }
 
 bool makeFolderIn(const FolderHandle &folder, const QString &name)

@@ -189,6 +189,13 @@ FolderHandle openFolderIn(const FolderHandle &folder, const QString &name, Entry
     return handleOf(std::move(inner), folder.path() + '/' + name);
 }
 
+bool stillNamed(const FolderHandle &folder)
+{
+    // A held folder, and each one above it, is opened without delete
+    // sharing: nobody can move or remove it while it is held.
+    return folder.isValid();
+}
+
 bool makeFolderIn(const FolderHandle &folder, const QString &name)
 {
     return win32files::makeFolderIn(folderOf(folder), name.toStdWString());

@@ -76,6 +76,7 @@ void InstallQueue::start(const QString &directory, const QList<SchemaEntry> &out
     sizeLimit = limit;
     record = installRecord;
     folders = StagingArea(StateFolder(installDirectory)).openFolders();
+    target = OwnFolder();
     downloads.clear();
     unstarted.clear();
     sources.clear();
@@ -132,11 +133,10 @@ bool InstallQueue::fetchedForAnother(size_t index) const
 
 void InstallQueue::startDownload(Download &download, std::optional<ChunkIndex> knownChunks)
 {
-    const StagingArea staging { StateFolder(installDirectory) };
     const SchemaEntry &entry = download.entry;
     // A download already under way is resumed rather than pieced together anew.
     const bool indexed = !entry.indexDigest.isEmpty() && entry.otherHash.isEmpty()
-        && !QFileInfo::exists(staging.partPath(entry.hash()));
+        && !QFileInfo::exists(folders->staging.path() + '/' + StagingArea::partName(entry.hash()));
     const QString oldCopy = indexed ? olderCopyOf(entry) : QString();
     if (!oldCopy.isEmpty()) {
         download.transfer = std::make_unique<DeltaTransfer>(
@@ -239,6 +239,7 @@ void InstallQueue::installFinishedDownloads()
             downloads.clear();
             sources.clear();
             folders.reset();
+            target = OwnFolder();
             head = nextToStart = 0;
             emit finished();
             return;
@@ -285,7 +286,7 @@ void InstallQueue::install(Download &download)
         emit fileFailed(FailureCause::HostFile, corrupt);
         return;
     }
-    if (!transfer.commit()) {
+    if (!transfer.commit(targetOf(file))) {
         qCDebug(diagnostics) << "Cannot replace the installed file: " << file.localPath;
         emit fileFailed(
             FailureCause::LocalDisk, QString(own::status::cannotReplace).arg(file.fileName));
@@ -302,6 +303,20 @@ void InstallQueue::install(Download &download)
     qDebug() << fixed::log::writtenTo << file.localPath;
     qDebug() << fixed::log::hashEqual;
     emit statusChanged(QString(fixed::status::finishedFile).arg(file.fileName));
+}
+
+const OwnFolder &InstallQueue::targetOf(const fileLocation &file)
+{
+    const QString folder = file.relativePath.left(file.relativePath.lastIndexOf('/'));
+    // The files of a folder mostly come one after another: its handle serves
+    // them all, as long as its path still leads to it.
+    if (folder == targetFolder && target.isValid() && platform::stillNamed(target.handle()))
+        return target;
+    // Never written through a link: a listed folder that is one is refused.
+    target = OwnFolder::open(
+        file.localPath.chopped(file.relativePath.size()), folder, OwnFolder::Missing::Fail);
+    targetFolder = folder;
+    return target;
 }
 
 void InstallQueue::keepChunkList(const Transfer &transfer)

@@ -83,6 +83,8 @@ private:
     void showHeadProgress();
     void installFinishedDownloads();
     void install(Download &download);
+    // The folder of the file, opened without following a link.
+    const OwnFolder &targetOf(const fileLocation &file);
     // Saves the installed file's chunk list for its next update, when the
     // transfer learnt it.
     void keepChunkList(const Transfer &transfer);
@@ -94,6 +96,8 @@ private:
     qint64 sizeLimit = -1;
     InstallRecord *record = nullptr;
     std::shared_ptr<const StagingArea::Folders> folders; // of this run
+    OwnFolder target; // the folder the last file went into, in this run
+    QString targetFolder; // its path below the install folder
     std::vector<Download> downloads;
     size_t head = 0; // the next download to install
     size_t nextToStart = 0; // those before it were started, or wait for their bytes

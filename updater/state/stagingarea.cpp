@@ -27,11 +27,6 @@ std::shared_ptr<const StagingArea::Folders> StagingArea::openFolders() const
     return std::make_shared<const Folders>(Folders { open(), state.openTrash() });
 }
 
-QString StagingArea::partPath(const QString &digest) const
-{
-    return folder() + '/' + partName(digest);
-}
-
 QString StagingArea::partName(const QString &digest)
 {
     return digest + partSuffix;

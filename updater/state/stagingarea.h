@@ -28,7 +28,6 @@ public:
     };
     std::shared_ptr<const Folders> openFolders() const;
     // The bytes received so far for the file with this digest.
-    QString partPath(const QString &digest) const;
     static QString partName(const QString &digest);
     // What a resumed request needs to know about those bytes.
     static QString resumeName(const QString &digest);

@@ -344,9 +344,9 @@ qint64 FileTransfer::bytesTotal() const
     return listedSize >= 0 ? listedSize : declaredBytes;
 }
 
-bool FileTransfer::commit()
+bool FileTransfer::commit(const OwnFolder &target)
 {
-    if (!Transfer::commit())
+    if (!Transfer::commit(target))
         return false;
     if (noteKept)
         stagingFolder().remove(resumeName);

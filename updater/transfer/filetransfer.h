@@ -36,7 +36,7 @@ public:
     void start(HttpClient *client, const TransferWatchdog::Limits &limits) override;
     qint64 bytesDone() const override;
     qint64 bytesTotal() const override;
-    bool commit() override;
+    bool commit(const OwnFolder &target) override;
     void discard() override;
 
 private:

@@ -45,11 +45,8 @@ QString Transfer::receivedHash() const
     return digest;
 }
 
-bool Transfer::commit()
+bool Transfer::commit(const OwnFolder &target)
 {
-    const QString folder = location.relativePath.left(location.relativePath.lastIndexOf('/'));
-    // Never written through a link: a listed folder that is one is refused.
-    const OwnFolder target = OwnFolder::open(installRoot(), folder, OwnFolder::Missing::Fail);
     platform::InstallResult result = platform::InstallResult::Failed;
     if (target.isValid() && staged.isOpen() && platform::flushBeforeReplace(staged)) {
         result = platform::installFile(staged, stagingFolder().handle(), stagedName, verifiedStamp,

@@ -49,11 +49,12 @@ public:
     // Why the request failed, when the outcome is NetworkFailed.
     QNetworkReply::NetworkError networkError() const;
 
-    // Flushes the file to disk and moves it over the installed one, never
-    // through a link in the install's folders. Refused when the staged file
-    // is no longer the one received and hashed (another program swapped or
-    // wrote it); it is then discarded, to be fetched again.
-    virtual bool commit();
+    // Flushes the file to disk and moves it over the installed one in
+    // target, the file's own folder (InstallQueue::targetOf), which was
+    // reached without following a link. Refused when the staged file is no
+    // longer the one received and hashed (another program swapped or wrote
+    // it); it is then discarded, to be fetched again.
+    virtual bool commit(const OwnFolder &target);
     // Removes the received bytes: they can never become the listed file.
     virtual void discard();
     // The installed file's stamp after commit(): the verified file's own.

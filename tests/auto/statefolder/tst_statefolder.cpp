@@ -353,12 +353,15 @@ void tst_StateFolder::changedBeforeItsInstall_data()
 // The data file waits in the staging folder, verified, while the file
 // before it in the release still downloads; meanwhile another program swaps
 // the staged file for one of its own, or the folder it goes to for a link.
-// It is installed only as it was verified, and never through a link.
+// It is installed only as it was verified, and never through a link, even
+// into a folder the run has already put a file in.
 void tst_StateFolder::changedBeforeItsInstall()
 {
     QFETCH(Release, release);
     QFETCH(bool, folderLinked);
 
+    const QString before = "/talvix-1.0.0/data/0-before.pak";
+    fixture.add(before, randomBytes(4 << 10, 4));
     publish(release, first);
     const QByteArray content = fixture.files()[data];
     QByteArray other = content;
@@ -378,8 +381,10 @@ void tst_StateFolder::changedBeforeItsInstall()
     const QString suffix = release == Release::Whole ? ".part" : ".assembly";
     const QString staged = statePath("staging/" + fixture.digest(content) + suffix);
     QTRY_VERIFY_WITH_TIMEOUT(regularFile(staged) == content, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(regularFile(dataFolder() + before), fixture.files()[before], 20000);
+    const QString folder = QFileInfo(dataFolder() + data).path();
+    const QByteArray older = regularFile(dataFolder() + data);
     if (folderLinked) {
-        const QString folder = QFileInfo(dataFolder() + data).path();
         QVERIFY(QDir().rename(folder, folder + ".moved"));
         QVERIFY(QFile::link(victimFolder, folder));
     } else {
@@ -403,6 +408,9 @@ void tst_StateFolder::changedBeforeItsInstall()
     QCOMPARE(regularFile(dataFolder() + first), fixture.files()[first]);
     checkVictims();
     QVERIFY(isRealFolder(QFileInfo(dataFolder() + data).path()));
+    // What was moved away is left as it was: nothing lands where the path no longer leads.
+    if (folderLinked)
+        QCOMPARE(regularFile(folder + ".moved/" + QFileInfo(data).fileName()), older);
     // Not installed at its turn: fetched again.
     QVERIFY(server->requestCount("/release" + data) >= 2);
 }
