@@ -256,16 +256,18 @@ void DeltaTransfer::assemble()
     // The whole file is hashed in its order, the reused parts as read from
     // the old copy held open since its plan, while their copy may still go on.
     whenDone(this,
-        QtConcurrent::run([plan = assembly, from = duplicate(old, QIODevice::ReadOnly),
-                              to = duplicate(staged, QIODevice::ReadOnly), hashed = assembledBytes,
-                              copy = copying]() -> std::pair<bool, QByteArray> {
-            const QByteArray digest
-                = from && to ? plan.hashInOrder(*from, *to, *hashed) : QByteArray();
-            return { copy.result(), digest };
-        }),
-        [this](const std::pair<bool, QByteArray> &result) {
-            assemblyProgress.stop();
-            assembled(result.first, result.second);
+        QtConcurrent::run(
+            [plan = assembly, from = duplicate(old, QIODevice::ReadOnly),
+                to = duplicate(staged, QIODevice::ReadOnly), hashed = assembledBytes] {
+                return from && to ? plan.hashInOrder(*from, *to, *hashed) : QByteArray();
+            }),
+        // Then the copy's end, awaited here: a worker that waited for it
+        // would hold one of the pool's few threads doing nothing.
+        [this](const QByteArray &digest) {
+            whenDone(this, copying, [this, digest](bool copied) {
+                assemblyProgress.stop();
+                assembled(copied, digest);
+            });
         });
     // Gigabytes take seconds: the bar moves with the bytes put in place.
     assemblyProgress.start();
