@@ -23,6 +23,7 @@ signals:
     void capExceeded();
 
 private:
+    void makeRoom();
     void receive();
 
     QNetworkReply *reply;
