@@ -196,9 +196,7 @@ void Updater::synchronize(bool quiet)
     qDebug() << fixed::log::startSynchronize;
     QNetworkReply *reply = releaseFetch->requestSchema(schemaUrl);
     connect(reply, &QNetworkReply::finished, this, &Updater::replySchemaDownloadFinished);
-    connect(reply, &QNetworkReply::errorOccurred, this,
-        [this, reply](
-            QNetworkReply::NetworkError code) { replyFileDownloadErrorOccured(reply, code); });
+    connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
 }
 
 void Updater::logRunHeader() const
@@ -488,13 +486,8 @@ void Updater::watchFileReply(QNetworkReply *reply, const fileLocation &file)
 {
     qDebug() << fixed::log::downloadStart << file.url << fixed::log::downloadHash << file.hash;
     reply->setProperty(fixed::name::filePathProperty, QVariant::fromValue(file));
-    // The reply in hand rather than sender(), which walks every connection
-    // to this object, one per reply in flight.
-    connect(
-        reply, &QNetworkReply::finished, this, [this, reply] { replyFileDownloadFinished(reply); });
-    connect(reply, &QNetworkReply::errorOccurred, this,
-        [this, reply](
-            QNetworkReply::NetworkError code) { replyFileDownloadErrorOccured(reply, code); });
+    connect(reply, &QNetworkReply::finished, this, &Updater::replyFileDownloadFinished);
+    connect(reply, &QNetworkReply::errorOccurred, this, &Updater::replyFileDownloadErrorOccured);
     connect(
         reply, &QNetworkReply::sslErrors, this, [] { qDebug() << fixed::log::sslErrorsOccurred; });
     connect(reply, &QNetworkReply::socketStartedConnecting, this,
@@ -502,19 +495,21 @@ void Updater::watchFileReply(QNetworkReply *reply, const fileLocation &file)
     qDebug() << fixed::log::enteringLoop;
 }
 
-void Updater::replyFileDownloadFinished(QNetworkReply *reply)
+void Updater::replyFileDownloadFinished()
 {
     qDebug() << fixed::log::replyFinished;
+    auto *reply = qobject_cast<QNetworkReply *>(sender());
     qDebug() << fixed::log::downloadFinished << reply->error();
     reply->deleteLater();
 }
 
-void Updater::replyFileDownloadErrorOccured(QNetworkReply *reply, QNetworkReply::NetworkError code)
+void Updater::replyFileDownloadErrorOccured(QNetworkReply::NetworkError code)
 {
     // The program ended this reply itself and reports the reason its own
     // way; a file's failure is reported when its turn comes (InstallQueue).
-    if (reply->property("refused").toBool()
-        || reply->property(fixed::name::filePathProperty).isValid())
+    if (sender()
+        && (sender()->property("refused").toBool()
+            || sender()->property(fixed::name::filePathProperty).isValid()))
         return;
     reportConnectionIssue(code);
 }

@@ -82,8 +82,8 @@ signals:
 private slots:
     void replyFinished(QNetworkReply *reply);
     void replySchemaDownloadFinished();
-    void replyFileDownloadFinished(QNetworkReply *reply);
-    void replyFileDownloadErrorOccured(QNetworkReply *reply, QNetworkReply::NetworkError code);
+    void replyFileDownloadFinished();
+    void replyFileDownloadErrorOccured(QNetworkReply::NetworkError code);
     void httpManagerSslError(QNetworkReply *reply, QList<QSslError> errors);
     void replySchemaDownloadProgress(qlonglong bytesReceived, qlonglong bytesTotal);
     void updateTimerTimeout();
