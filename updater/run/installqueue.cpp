@@ -307,15 +307,14 @@ void InstallQueue::install(Download &download)
 
 const OwnFolder &InstallQueue::targetOf(const fileLocation &file)
 {
-    const QString folder = file.relativePath.left(file.relativePath.lastIndexOf('/'));
     // The files of a folder mostly come one after another: its handle serves
     // them all, as long as its path still leads to it.
-    if (folder == targetFolder && target.isValid() && platform::stillNamed(target.handle()))
+    if (target.isValid() && target.path() == file.localPath.left(file.localPath.lastIndexOf('/'))
+        && platform::stillNamed(target.handle()))
         return target;
     // Never written through a link: a listed folder that is one is refused.
-    target = OwnFolder::open(
-        file.localPath.chopped(file.relativePath.size()), folder, OwnFolder::Missing::Fail);
-    targetFolder = folder;
+    target = OwnFolder::open(file.localPath.chopped(file.relativePath.size()),
+        file.relativePath.left(file.relativePath.lastIndexOf('/')), OwnFolder::Missing::Fail);
     return target;
 }
 

@@ -97,7 +97,6 @@ private:
     InstallRecord *record = nullptr;
     std::shared_ptr<const StagingArea::Folders> folders; // of this run
     OwnFolder target; // the folder the last file went into, in this run
-    QString targetFolder; // its path below the install folder
     std::vector<Download> downloads;
     size_t head = 0; // the next download to install
     size_t nextToStart = 0; // those before it were started, or wait for their bytes
