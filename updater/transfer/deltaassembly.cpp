@@ -1,7 +1,6 @@
 #include "updater/transfer/deltaassembly.h"
 
 #include "platform/platform.h"
-#include "updater/release/sha256.h"
 
 #include <QFile>
 #include <QHash>
@@ -10,25 +9,10 @@
 
 namespace {
 
+// A copy that is no longer wanted ends within this many bytes; the hash
+// starts once the first piece is in place.
+constexpr qint64 copyPieceSize = 16 << 20;
 constexpr qint64 readBlockSize = 1 << 20;
-// A copy that is no longer wanted ends within this many bytes.
-constexpr qint64 copyPieceSize = 64 << 20;
-
-// Adds length bytes of file at offset to hash; false when they cannot all be read.
-bool hashPart(
-    Sha256 &hash, const QFile &file, qint64 offset, qint64 length, char *block, std::atomic<qint64> &done)
-{
-    while (length > 0) {
-        const qint64 got = platform::readAt(file, offset, block, qMin(length, readBlockSize));
-        if (got <= 0)
-            return false;
-        hash.addData(block, got);
-        offset += got;
-        length -= got;
-        done.fetch_add(got, std::memory_order_relaxed);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -76,39 +60,64 @@ qint64 DeltaAssembly::reusedBytes() const
     return bytes;
 }
 
-bool DeltaAssembly::copyReused(
-    const QFile &oldCopy, const QFile &assembly, const std::atomic<bool> &stop) const
+void DeltaAssembly::Front::advance(qint64 offset)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        placed = offset;
+    }
+    moved.notify_all();
+}
+
+void DeltaAssembly::Front::fail()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+    }
+    moved.notify_all();
+}
+
+bool DeltaAssembly::Front::reach(qint64 offset)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    moved.wait(lock, [&] { return failed || placed >= offset; });
+    return !failed;
+}
+
+bool DeltaAssembly::copyReused(const QFile &oldCopy, const QFile &assembly, qint64 size,
+    Front &front, const std::atomic<bool> &stop, std::atomic<qint64> &done) const
 {
     for (const Reuse &reuse : reuses) {
         for (qint64 at = 0; at < reuse.length; at += copyPieceSize) {
+            const qint64 piece = qMin(copyPieceSize, reuse.length - at);
             if (stop.load(std::memory_order_relaxed)
-                || !platform::copyRange(oldCopy, reuse.sourceOffset + at, assembly,
-                    reuse.offset + at, qMin(copyPieceSize, reuse.length - at)))
+                || !platform::copyRange(
+                    oldCopy, reuse.sourceOffset + at, assembly, reuse.offset + at, piece))
                 return false;
+            done.fetch_add(piece, std::memory_order_relaxed);
+            front.advance(reuse.offset + at + piece);
         }
     }
+    front.advance(size);
     return true;
 }
 
-QByteArray DeltaAssembly::hashInOrder(
-    const QFile &oldCopy, const QFile &assembly, std::atomic<qint64> &done) const
+QByteArray DeltaAssembly::hashBehind(
+    const QFile &assembly, qint64 size, Front &front, Sha256::Progress &progress)
 {
     const std::unique_ptr<char[]> block(new char[readBlockSize]);
     Sha256 hash;
-    auto reuse = reuses.cbegin();
-    auto range = ranges.cbegin();
-    while (reuse != reuses.cend() || range != ranges.cend()) {
-        const bool fromOld
-            = range == ranges.cend() || (reuse != reuses.cend() && reuse->offset < range->offset);
-        const bool read = fromOld
-            ? hashPart(hash, oldCopy, reuse->sourceOffset, reuse->length, block.get(), done)
-            : hashPart(hash, assembly, range->offset, range->length, block.get(), done);
-        if (!read)
+    for (qint64 offset = 0; offset < size;) {
+        const qint64 wanted = qMin(readBlockSize, size - offset);
+        if (progress.cancelled.load(std::memory_order_relaxed) || !front.reach(offset + wanted))
             return {};
-        if (fromOld)
-            ++reuse;
-        else
-            ++range;
+        const qint64 got = platform::readAt(assembly, offset, block.get(), wanted);
+        if (got <= 0)
+            return {};
+        hash.addData(block.get(), got);
+        offset += got;
+        progress.bytesDone.fetch_add(got, std::memory_order_relaxed);
     }
     return hash.result();
 }

@@ -45,7 +45,7 @@ DeltaTransfer::DeltaTransfer(const fileLocation &file, qint64 listedSize,
     , listedSize(listedSize)
     , indexDigest(indexDigest)
     , oldCopy(oldCopy)
-    , assembledBytes(std::make_shared<std::atomic<qint64>>(0))
+    , work(std::make_shared<Sha256::Progress>())
 {
     assemblyProgress.setInterval(progressInterval);
     connect(&assemblyProgress, &QTimer::timeout, this, &Transfer::progressed);
@@ -58,7 +58,7 @@ DeltaTransfer::~DeltaTransfer()
 
 void DeltaTransfer::dropWork()
 {
-    stopCopy->store(true, std::memory_order_relaxed);
+    work->cancelled.store(true, std::memory_order_relaxed);
     dropUnfinished(reply);
     for (const RangeFetch &fetch : fetching)
         dropUnfinished(fetch.reply);
@@ -114,7 +114,7 @@ void DeltaTransfer::indexReceived()
 
 void DeltaTransfer::planFrom(const ChunkIndex &wanted)
 {
-    oldStamp = platform::fileStamp(old);
+    const platform::FileStamp oldStamp = platform::fileStamp(old);
     if (oldCopy.startsWith(installRoot() + '/'))
         oldRelativePath = oldCopy.mid(installRoot().size());
     const std::optional<ChunkIndex> saved = oldRelativePath.isEmpty()
@@ -164,9 +164,16 @@ void DeltaTransfer::copyReused()
     // disk, while the ranges are on their way: the flush before the install
     // then finds little left to write.
     copying = QtConcurrent::run([plan = assembly, from = duplicate(old, QIODevice::ReadOnly),
-                                    to = duplicate(staged, QIODevice::ReadWrite), stop = stopCopy] {
-        return from && to && plan.copyReused(*from, *to, *stop) && platform::syncFile(*to);
+                                    to = duplicate(staged, QIODevice::ReadWrite), size = listedSize,
+                                    front = front, work = work] {
+        const bool copied = from && to
+            && plan.copyReused(*from, *to, size, *front, work->cancelled, work->bytesDone);
+        if (!copied)
+            front->fail();
+        return copied && platform::syncFile(*to);
     });
+    // Gigabytes take seconds: the bar moves with the bytes put in place.
+    assemblyProgress.start();
 }
 
 QList<DeltaTransfer::Range> DeltaTransfer::requests(const QList<Range> &ranges, qint64 gap)
@@ -253,48 +260,36 @@ void DeltaTransfer::rangeFinished(QNetworkReply *reply)
 
 void DeltaTransfer::assemble()
 {
-    // The whole file is hashed in its order, the reused parts as read from
-    // the old copy held open since its plan, while their copy may still go on.
+    // The assembled file itself is hashed, each part once the copy has put
+    // it in place; not the old copy's pages, which the kernel is copying at
+    // the same time: that slows both several times over. Queued after the
+    // copy, the hash never waits for a copy that has no thread.
     whenDone(this,
-        QtConcurrent::run(
-            [plan = assembly, from = duplicate(old, QIODevice::ReadOnly),
-                to = duplicate(staged, QIODevice::ReadOnly), hashed = assembledBytes] {
-                return from && to ? plan.hashInOrder(*from, *to, *hashed) : QByteArray();
-            }),
+        QtConcurrent::run([copy = duplicate(staged, QIODevice::ReadOnly), size = listedSize,
+                              front = front, work = work] {
+            return copy ? DeltaAssembly::hashBehind(*copy, size, *front, *work) : QByteArray();
+        }),
         // Then the copy's end, awaited here: a worker that waited for it
         // would hold one of the pool's few threads doing nothing.
         [this](const QByteArray &digest) {
             whenDone(this, copying, [this, digest](bool copied) {
                 assemblyProgress.stop();
-                assembled(copied, digest);
+                assembled(copied, digest.toHex());
             });
         });
-    // Gigabytes take seconds: the bar moves with the bytes put in place.
-    assemblyProgress.start();
 }
 
 void DeltaTransfer::assembled(bool copied, const QByteArray &digest)
 {
     emit progressed();
-    // The reused bytes were read twice, once to copy and once to hash: they
-    // are the same only while the old copy stayed as it was.
-    const bool unchanged = platform::fileStamp(old) == oldStamp;
     old.close();
     if (!copied || digest.isEmpty()) {
         giveUp("Old copy could not be used");
         return;
     }
-    if (!unchanged) {
-        giveUp("Old copy changed while it was read");
-        return;
-    }
-    verified(digest.toHex());
-}
-
-void DeltaTransfer::verified(const QByteArray &digest)
-{
     if (QString::fromLatin1(digest) != location.hash) {
-        // A saved list that led astray is of no further use.
+        // A saved list that led astray, or an old copy changed since it was
+        // listed: the list is of no further use.
         if (listSaved)
             ChunkLists(StateFolder(installRoot())).forget(oldRelativePath);
         giveUp("Assembled file does not match its digest");
@@ -311,6 +306,7 @@ void DeltaTransfer::giveUp(const QString &reason)
     // Trusted as far as a whole download's own index would be: it matched its digest.
     chunks = std::move(wantedIndex);
     old.close();
+    assemblyProgress.stop();
     dropWork();
     discard();
     finish(Outcome::WholeFileNeeded);
@@ -318,11 +314,11 @@ void DeltaTransfer::giveUp(const QString &reason)
 
 qint64 DeltaTransfer::bytesDone() const
 {
-    return fetched + assembledBytes->load(std::memory_order_relaxed);
+    return fetched + work->bytesDone.load(std::memory_order_relaxed);
 }
 
 qint64 DeltaTransfer::bytesTotal() const
 {
-    // The fetched ranges, then the whole file put together and hashed.
-    return toFetch < 0 ? -1 : toFetch + listedSize;
+    // The fetched ranges and the copied parts, and the whole file hashed.
+    return toFetch < 0 ? -1 : toFetch + assembly.reusedBytes() + listedSize;
 }

@@ -8,18 +8,18 @@
 #include <QPointer>
 #include <QTimer>
 
-#include <atomic>
 #include <list>
 #include <memory>
 
 // A large file put together from the chunks of an older installed copy that
 // it shares, and the rest fetched with range requests, several at once
-// (adjacent chunks, and chunks with little between them, in one request). The chunk index comes from the server and is trusted no further
-// than the whole file's digest, which the assembled file must match before
-// anything is replaced; the old copy's chunks come from its saved chunk list
-// while its stamp holds, else from reading it. Whatever goes wrong (no usable
-// index, a server that ignores ranges, an old copy that changes while it is
-// read, a file that does not match) ends in WholeFileNeeded.
+// (adjacent chunks, and chunks with little between them, in one request). The chunk index comes
+// from the server and is trusted no further than the whole file's digest, which the assembled file
+// must match before anything is replaced; the old copy's chunks come from its saved chunk list
+// while its stamp holds, else from reading it. The assembled file itself is
+// hashed, following the copy. Whatever goes wrong (no usable
+// index, a server that ignores ranges, an old copy that changed, a file that
+// does not match) ends in WholeFileNeeded.
 class DeltaTransfer : public Transfer {
     Q_OBJECT
 
@@ -62,9 +62,9 @@ private:
     RangeFetch &fetchOf(const QNetworkReply *reply);
     void receiveRange(RangeFetch &fetch);
     void rangeFinished(QNetworkReply *reply);
+    // Once the ranges are fetched.
     void assemble();
     void assembled(bool copied, const QByteArray &digest);
-    void verified(const QByteArray &digest);
     void giveUp(const QString &reason);
     // Ends the index's and every range's request that has not finished, and
     // the copy of the reused parts: their file is of no more use.
@@ -74,15 +74,14 @@ private:
     QString indexDigest;
     QString oldCopy;
     QString oldRelativePath; // empty when it lies outside the install
-    QFile old; // held open from its plan to its last byte read
-    platform::FileStamp oldStamp;
+    QFile old; // held open from its plan to the end of its copy
     bool listSaved = false; // the plan came from the old copy's saved chunk list
     std::optional<ChunkIndex> wantedIndex;
     DeltaAssembly assembly;
     QFuture<bool> copying; // of the reused parts, and their flush
-    std::shared_ptr<std::atomic<bool>> stopCopy = std::make_shared<std::atomic<bool>>(false);
-    // Bytes of the file hashed in its order so far, counted on a worker.
-    std::shared_ptr<std::atomic<qint64>> assembledBytes;
+    std::shared_ptr<DeltaAssembly::Front> front = std::make_shared<DeltaAssembly::Front>();
+    // Bytes copied and hashed, counted on workers; cancelled stops both.
+    std::shared_ptr<Sha256::Progress> work;
     QTimer assemblyProgress;
     HttpClient *client = nullptr;
     TransferWatchdog::Limits limits;

@@ -10,13 +10,14 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtConcurrent>
 
 #include <optional>
 
 // A changed large file put together from an old copy: the chunk list kept
 // for the old copy holds only for the file it was saved with, reused bytes
 // are copied whatever the file systems allow, and the digest is of the
-// assembled bytes in their order.
+// assembled bytes in their order, each read once the copy has put it in place.
 class tst_DeltaAssembly : public QObject {
     Q_OBJECT
 
@@ -32,8 +33,8 @@ private slots:
     void keptListFollowsTheFile();
     void copyRange_data();
     void copyRange();
-    void assembledFileIsHashedInOrder();
-    void changedOldCopyNeverHashesAsTheWantedFile();
+    void assembledFileIsTheWantedOne();
+    void hashFollowsTheFront();
     void stoppedCopyWritesNothingMore();
 };
 
@@ -62,7 +63,7 @@ ChunkIndex indexOf(const QString &path)
 
 struct Assembled {
     bool copied = false;
-    qint64 hashed = -1;
+    qint64 counted = -1;
     QByteArray digest;
 };
 
@@ -82,10 +83,13 @@ Assembled assemble(const QString &folder, const DeltaAssembly &plan, const QByte
             return {};
     }
     const std::atomic<bool> stop { stopped };
-    std::atomic<qint64> hashed { 0 };
-    const bool copied = plan.copyReused(from, to, stop);
-    const QByteArray digest = plan.hashInOrder(from, to, hashed);
-    return { copied, hashed.load(), digest };
+    std::atomic<qint64> counted { 0 };
+    DeltaAssembly::Front front;
+    const bool copied = plan.copyReused(from, to, wanted.size(), front, stop, counted);
+    if (!copied)
+        front.fail();
+    Sha256::Progress hashed;
+    return { copied, counted.load(), DeltaAssembly::hashBehind(to, wanted.size(), front, hashed) };
 }
 
 struct ChangedFile {
@@ -284,8 +288,8 @@ void tst_DeltaAssembly::copyRange()
 }
 
 // Reused parts copied, fetched parts written as a range reply would: the
-// file is the wanted one, and its digest is taken in the file's order.
-void tst_DeltaAssembly::assembledFileIsHashedInOrder()
+// file is the wanted one, and the copy counted what it put in.
+void tst_DeltaAssembly::assembledFileIsTheWantedOne()
 {
     QTemporaryDir dir;
     const QByteArray old = testbytes::random(12 * mebibyte, 5);
@@ -301,29 +305,41 @@ void tst_DeltaAssembly::assembledFileIsHashedInOrder()
 
     const Assembled result = assemble(dir.path(), plan, wanted);
     QVERIFY(result.copied);
-    QCOMPARE(result.hashed, wanted.size());
-    QCOMPARE(result.digest, Sha256::hash(wanted));
+    QCOMPARE(result.counted, plan.reusedBytes());
     QCOMPARE(readFile(dir.filePath("assembly")) == wanted, true);
+    QCOMPARE(result.digest, Sha256::hash(wanted));
 }
 
-// The reused bytes are hashed as the old copy holds them when they are
-// read: a copy that changed after its chunks were listed gives another
-// digest, never the wanted file's.
-void tst_DeltaAssembly::changedOldCopyNeverHashesAsTheWantedFile()
+// The hash reads no byte the front has not passed: half the file in place,
+// half of it is hashed and the hash waits; the rest in place, the digest is
+// the whole file's. A failed front ends the hash without a digest.
+void tst_DeltaAssembly::hashFollowsTheFront()
 {
     QTemporaryDir dir;
-    const std::optional<ChangedFile> changed = changedInTheMiddle(dir.path(), 7);
-    QVERIFY(changed);
-    const auto &[old, wanted, plan] = *changed;
-    QByteArray tampered = old;
-    tampered[100] = char(tampered[100] ^ 0x55);
-    QVERIFY(writeFile(dir.filePath("old"), tampered));
+    const QByteArray wanted = testbytes::random(8 * mebibyte, 11);
+    const qint64 half = wanted.size() / 2;
+    QFile file(dir.filePath("assembly"));
+    QVERIFY(file.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    QVERIFY(file.resize(wanted.size()));
 
-    const Assembled result = assemble(dir.path(), plan, wanted);
-    QVERIFY(result.copied);
-    QVERIFY(!result.digest.isEmpty());
-    QVERIFY(result.digest != Sha256::hash(wanted));
-    QCOMPARE(result.digest, Sha256::hash(readFile(dir.filePath("assembly"))));
+    DeltaAssembly::Front front;
+    Sha256::Progress progress;
+    QFuture<QByteArray> digest = QtConcurrent::run(
+        [&] { return DeltaAssembly::hashBehind(file, wanted.size(), front, progress); });
+    QVERIFY(platform::writeAt(file, 0, wanted.constData(), half));
+    front.advance(half);
+    QTRY_COMPARE(progress.bytesDone.load(), half);
+    QVERIFY(!digest.isFinished());
+    QVERIFY(platform::writeAt(file, half, wanted.constData() + half, half));
+    front.advance(wanted.size());
+    QCOMPARE(digest.result(), Sha256::hash(wanted));
+
+    DeltaAssembly::Front failing;
+    Sha256::Progress none;
+    digest = QtConcurrent::run(
+        [&] { return DeltaAssembly::hashBehind(file, wanted.size(), failing, none); });
+    failing.fail();
+    QCOMPARE(digest.result(), QByteArray());
 }
 
 // A delta that gave up stops its copy: the assembly holds the fetched
