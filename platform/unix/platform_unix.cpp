@@ -393,6 +393,18 @@ bool openFileIn(QFile &file, const FolderHandle &folder, const QString &name, Fi
         break;
     }
     const QByteArray encoded = QFile::encodeName(name);
+    if (access == FileAccess::Create) {
+        // A file this call makes is a regular one of this user's: no look at
+        // what was opened. Most files of a download are made this way.
+        const int made = ::openat(
+            descriptorOf(folder), encoded.constData(), (flags & ~O_NONBLOCK) | O_EXCL, 0666);
+        if (made >= 0) {
+            if (file.open(made, mode, QFileDevice::AutoCloseHandle))
+                return true;
+            ::close(made);
+            return false;
+        }
+    }
     const int opened = ::openat(descriptorOf(folder), encoded.constData(), flags, 0666);
     if (opened < 0) {
         *found = kindAt(descriptorOf(folder), encoded.constData());
@@ -541,10 +553,11 @@ InstallResult installFile(QFile &staged, const FolderHandle &stagingFolder,
     // the look and the move: the installed name must hold the verified file.
     struct stat placed;
     if (::fstatat(descriptorOf(targetFolder), to.constData(), &placed, AT_SYMLINK_NOFOLLOW) != 0
-        || !sameFile(held, placed) || ::fstat(staged.handle(), &held) != 0) {
+        || !sameFile(held, placed)) {
         return InstallResult::Changed;
     }
-    *installed = stampOf(held);
+    // The held file's own stamp, as the move left it.
+    *installed = stampOf(placed);
     return InstallResult::Installed;
 }
 
