@@ -48,6 +48,9 @@ int tellAlreadyRunning(const InstanceGuard &guard)
 {
     qDebug() << fixed::log::alreadyRunning;
     showMessage(fixed::message::alreadyRunningTitle, fixed::message::alreadyRunning);
+    // The box gone from the screen first: gone after the other window took
+    // the focus, it could take the focus with it.
+    QGuiApplication::sync();
     guard.raiseOtherInstance(fixed::name::windowTitle);
     return 0;
 }
