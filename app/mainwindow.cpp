@@ -265,4 +265,5 @@ void MainWindow::restoreAndRaise()
     show();
     raise();
     activateWindow();
+    platform::takeFocus(windowHandle());
 }

@@ -10,6 +10,7 @@
 
 class QFile;
 class QSettings;
+class QWindow;
 
 // Everything the integration routines need from the operating system. One
 // backend per system: platform_win.cpp (Win32) and platform_unix.cpp
@@ -73,6 +74,12 @@ void makeExecutable(QFile &file);
 // for every read; fresh from the system each time, each 4 KiB page of it
 // costs a page fault, and a download took up to five times the CPU.
 void keepFreedBlocks();
+
+// Gives the keyboard focus to a top-level window of this program that was
+// just raised, as of now. The window system may ignore the toolkit's own
+// request, which carries the time of the last event this program saw: older
+// than the focus of a window that has just gone.
+void takeFocus(QWindow *window);
 
 // Makes sure a finished file's bytes reach the disk before the file replaces
 // an installed one: at once where the system offers nothing better, or with

@@ -16,5 +16,5 @@ talvix_install_packages() {
 
 # What building and testing the project needs.
 TALVIX_BUILD_PACKAGES=(build-essential cmake ninja-build qt6-base-dev qt6-base-dev-tools
-    libssl-dev openssl zlib1g-dev libgl-dev xvfb xauth x11-utils xdotool imagemagick
+    libssl-dev openssl zlib1g-dev libgl-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick
     g++-mingw-w64-x86-64 clang-14 libclang-rt-14-dev llvm-14)

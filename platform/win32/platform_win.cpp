@@ -134,6 +134,11 @@ void keepFreedBlocks()
     // The Windows heap has no such setting to change.
 }
 
+void takeFocus(QWindow *)
+{
+    // Windows takes no time with a focus request: the toolkit's own stands.
+}
+
 void makeExecutable(const QString &)
 {
     // Windows starts programs by their extension; files carry no mode.
