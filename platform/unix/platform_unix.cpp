@@ -2,16 +2,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
 #include <QProcess>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,9 +17,6 @@
 #endif
 #include <sys/stat.h>
 #include <unistd.h>
-#if QT_CONFIG(xcb)
-#include <xcb/xcb.h>
-#endif
 
 // The freedesktop counterparts: XDG folders, Desktop Entry files, an INI file
 // for the registration and /bin/sh for the delayed removal.
@@ -261,29 +254,6 @@ void keepFreedBlocks()
     // gives back its top only beyond the second size.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 16 << 20);
-#endif
-}
-
-void takeFocus(QWindow *window)
-{
-#if QT_CONFIG(xcb)
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !window)
-        return;
-    xcb_connection_t *connection = x11->connection();
-    const auto id = xcb_window_t(window->winId());
-    // Only a window on the screen can take the focus; one about to be mapped
-    // takes it from the toolkit once it is.
-    const std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
-        xcb_get_window_attributes_reply(
-            connection, xcb_get_window_attributes(connection, id), nullptr),
-        &std::free);
-    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
-        return;
-    xcb_set_input_focus(connection, XCB_INPUT_FOCUS_PARENT, id, XCB_CURRENT_TIME);
-    xcb_flush(connection);
-#else
-    Q_UNUSED(window);
 #endif
 }
 
